@@ -1,0 +1,61 @@
+# The AArch64 UEFI application: the core, the board's seams and one platform, linked
+# with crt0's PE header and turned into a PE file with objcopy.
+if(NOT DEFINED GNU_EFI_ROOT)
+  message(FATAL_ERROR "configure the EFI builds with cmake/aarch64-efi.cmake (presets efi-*)")
+endif()
+
+set(efi_name bootstrap-${BOOTSTRAP_TARGET})
+set(efi_platform_list ${CMAKE_SOURCE_DIR}/src/target/platform_list_${BOOTSTRAP_TARGET}.cc)
+if(NOT EXISTS ${efi_platform_list})
+  message(FATAL_ERROR "unknown BOOTSTRAP_TARGET '${BOOTSTRAP_TARGET}'")
+endif()
+
+set(efi_compile_options
+  ${BOOTSTRAP_WARNINGS} -O2 -g -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -fpic
+  -fno-stack-protector -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+  -fno-unwind-tables -fno-common -fvisibility=hidden -mstrict-align -ffunction-sections
+  -fdata-sections)
+
+add_library(loader_objects OBJECT
+  ${BOOTSTRAP_CORE_SOURCES}
+  src/target/cpu_arm64.cc src/target/libc_target.cc src/target/image_target.cc
+  src/target/mmio_target.cc
+  ${efi_platform_list})
+target_include_directories(loader_objects PRIVATE ${BOOTSTRAP_INCLUDES})
+target_include_directories(loader_objects SYSTEM PRIVATE
+  ${PICOLIBC_ROOT}/include/release ${GNU_EFI_ROOT}/include/efi
+  ${GNU_EFI_ROOT}/include/efi/aarch64)
+target_compile_options(loader_objects PRIVATE ${efi_compile_options})
+
+# gnu-efi's libefi.a brings byte-loop memcpy and memset; picolibc's optimised ones win.
+set(efi_lib ${CMAKE_BINARY_DIR}/libefi-weak.a)
+add_custom_command(OUTPUT ${efi_lib}
+  COMMAND aarch64-linux-gnu-objcopy -W memcpy -W memset -W memmove
+          ${GNU_EFI_ROOT}/lib/libefi.a ${efi_lib}
+  DEPENDS ${GNU_EFI_ROOT}/lib/libefi.a)
+
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
+  OUTPUT_VARIABLE efi_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(efi_elf ${CMAKE_BINARY_DIR}/${efi_name}.elf)
+set(efi_pe ${CMAKE_BINARY_DIR}/${efi_name}.efi)
+set(efi_lds ${CMAKE_SOURCE_DIR}/src/target/loader.lds)
+add_custom_command(OUTPUT ${efi_elf}
+  COMMAND aarch64-linux-gnu-ld -nostdlib -shared -Bsymbolic -znocombreloc --no-undefined
+          --no-warn-rwx-segments --gc-sections --defsym=EFI_SUBSYSTEM=0xa
+          --defsym=vfprintf=__i_vfprintf -T ${efi_lds} -o ${efi_elf}
+          ${GNU_EFI_ROOT}/lib/crt0-efi-aarch64.o --undefined=_start --undefined=efi_main
+          $<TARGET_OBJECTS:loader_objects> --start-group ${efi_lib} ${GNU_EFI_ROOT}/lib/libgnuefi.a
+          ${PICOLIBC_ROOT}/lib/release/libc.a ${efi_libgcc} --end-group
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-no-tls.sh ${efi_elf}
+  DEPENDS loader_objects $<TARGET_OBJECTS:loader_objects> ${efi_lib} ${efi_lds}
+          ${CMAKE_SOURCE_DIR}/cmake/check-no-tls.sh
+  COMMAND_EXPAND_LISTS VERBATIM)
+
+add_custom_command(OUTPUT ${efi_pe}
+  COMMAND aarch64-linux-gnu-objcopy -O binary -j .text -j .dynamic -j .data -j .rela.dyn
+          ${efi_elf} ${efi_pe}
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/pad-to-edata.sh ${efi_elf} ${efi_pe}
+  DEPENDS ${efi_elf} ${CMAKE_SOURCE_DIR}/cmake/pad-to-edata.sh VERBATIM)
+
+add_custom_target(${efi_name} ALL DEPENDS ${efi_pe})

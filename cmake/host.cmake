@@ -1,0 +1,57 @@
+# The host build: the core against glibc with the host environment, the unit tests, the
+# image tool and bootsim. The core is built twice: with ASan and UBSan for tests whose RAM
+# lies below 0x7fff7000 (ASan's shadow memory takes everything above), and with UBSan
+# alone for whole-board runs.
+enable_testing()
+find_package(GTest REQUIRED)
+
+set(host_compile_options ${BOOTSTRAP_WARNINGS} -g -O1 -fno-omit-frame-pointer -fshort-wchar)
+set(host_ubsan -fsanitize=undefined -fno-sanitize-recover=undefined)
+set(host_asan -fsanitize=address ${host_ubsan})
+
+file(GLOB host_env_sources CONFIGURE_DEPENDS host/env/*.cc)
+
+function(add_loader_core name sanitizers)
+  add_library(${name} STATIC ${BOOTSTRAP_CORE_SOURCES} ${host_env_sources})
+  target_include_directories(${name} PUBLIC ${BOOTSTRAP_INCLUDES} ${CMAKE_SOURCE_DIR}/host)
+  target_include_directories(${name} SYSTEM PUBLIC /usr/include/efi /usr/include/efi/x86_64)
+  target_compile_options(${name} PUBLIC ${host_compile_options} ${sanitizers})
+  target_link_options(${name} PUBLIC ${sanitizers})
+endfunction()
+add_loader_core(loader_core_asan "${host_asan}")
+add_loader_core(loader_core "${host_ubsan}")
+
+# Unit tests: tests/unit/*_test.cc run under ASan, tests/unit/board/*_test.cc (whole board
+# RAM at its real addresses) without it.
+include(GoogleTest)
+file(GLOB unit_tests CONFIGURE_DEPENDS tests/unit/*_test.cc)
+file(GLOB board_tests CONFIGURE_DEPENDS tests/unit/board/*_test.cc)
+file(GLOB unit_support CONFIGURE_DEPENDS tests/unit/support/*.cc)
+function(add_unit_test source core)
+  get_filename_component(test_name ${source} NAME_WE)
+  add_executable(${test_name} ${source} ${unit_support})
+  target_include_directories(${test_name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+  target_link_libraries(${test_name} PRIVATE ${core} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()
+foreach(t ${unit_tests})
+  add_unit_test(${t} loader_core_asan)
+endforeach()
+foreach(t ${board_tests})
+  add_unit_test(${t} loader_core)
+endforeach()
+
+foreach(sub tools/bootimage host/bootsim tests/sim tests/qemu bench fuzz)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
+    add_subdirectory(${sub})
+  endif()
+endforeach()
+
+if(BOOTSTRAP_WITH_EFI)
+  foreach(board rcar3 qemu)
+    add_custom_target(efi-${board} ALL
+      COMMAND ${CMAKE_COMMAND} --preset efi-${board} > /dev/null
+      COMMAND ${CMAKE_COMMAND} --build ${CMAKE_SOURCE_DIR}/build/efi-${board}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} USES_TERMINAL VERBATIM)
+  endforeach()
+endif()

@@ -1,0 +1,13 @@
+#pragma once
+#include <stdint.h>
+
+// Pointer to the first accepted occurrence of `option` in `cmdline` (at the start or
+// behind white space), or null.
+char const* find_option(char const* cmdline, char const* option);
+
+// Reads a number (base 0) with an optional k/K, M or G suffix. Returns true on failure,
+// that is when the conversion gave all ones.
+bool parse_size(char const* text, unsigned long long* value, char const** end);
+
+// Prints the last 56 characters of the first blank-separated word, or `label` for null.
+void print_short_cmdline(char const* cmdline, char const* label);

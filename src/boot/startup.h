@@ -1,0 +1,4 @@
+#pragma once
+#include <stdint.h>
+
+[[noreturn]] void startup(char const* cmdline);

@@ -1,0 +1,48 @@
+#include "drivers/console.h"
+
+#include "drivers/uart_port.h"
+#include "libc/libc.h"
+
+Uart_port* current_console;
+
+void set_console(Uart_port* port)
+{
+  current_console = port;
+}
+
+Uart_port* get_console()
+{
+  return current_console;
+}
+
+int console_getchar()
+{
+  if (!current_console)
+    return -1;
+  int c;
+  while ((c = current_console->read_char(false)) == -1)
+    ;
+  return c;
+}
+
+namespace Console {
+
+long write(int fd, void const* bytes, uint64_t count)
+{
+  Uart_port* port = current_console;
+  if (!port)
+    return static_cast<long>(count);
+  if (fd != 1 && fd != 2) {
+    Libc::set_error_number(9);
+    return -1;
+  }
+  char const* p = static_cast<char const*>(bytes);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (p[i] == '\n')
+      port->write("\r", 1, true);
+    port->write(p + i, 1, true);
+  }
+  return static_cast<long>(count);
+}
+
+} // namespace Console

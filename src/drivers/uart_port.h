@@ -1,0 +1,27 @@
+#pragma once
+#include <stdint.h>
+
+class Register_block;
+
+// A console device: the firmware's text console or a serial port.
+class Uart_port
+{
+public:
+  struct Transfer_mode {
+    uint32_t baud;
+  };
+
+  virtual bool attach(Register_block const* regs) = 0;
+  virtual ~Uart_port() {}
+  virtual void detach() = 0;
+  virtual bool configure(Transfer_mode const& mode) = 0;
+  // The next received character (0 or more), or -1 when none is available.
+  virtual int read_char(bool blocking) = 0;
+  virtual int char_ready() = 0;
+  virtual int write(char const* bytes, uint64_t count, bool blocking) = 0;
+  virtual void clear_rx_error() = 0;
+  virtual bool set_rx_interrupt(bool on) = 0;
+
+protected:
+  Register_block const* _regs = nullptr;
+};

@@ -1,0 +1,76 @@
+#pragma once
+// The records that the image tool appends to the loader and the loader reads at boot.
+// Little-endian, byte-packed; shared by the loader, the image tool and the tests.
+#include <stddef.h>
+#include <stdint.h>
+
+struct __attribute__((packed)) Image_info {
+  char magic[32];             // "<< Vrel Bootstrap Image Info >>" and a NUL
+  uint32_t reserved_32;
+  uint32_t processed;         // non-zero once the image tool has filled the record
+  uint64_t reserved_40;
+  uint64_t base;              // load address the address fields refer to
+  uint64_t loader_end;        // one past the loader's zero-initialised data
+  uint64_t image_data;        // first byte of the appended data
+  uint64_t extra_addr;        // optional, 0 when absent
+  uint64_t header_offset;     // module-info header, from the load address
+  uint64_t image_attr_offset; // image attribute block, from the load address
+};
+
+struct __attribute__((packed)) Modinfo_header {
+  char magic[32]; // "<< Vrel-bootstrap-modinfo-hdr >>", no NUL
+  uint32_t num_mods;
+  uint32_t reserved_36;
+  uint64_t loader_cmdline_offset; // from the header's first byte
+  uint64_t mods_offset;           // from the header's first byte
+};
+
+struct __attribute__((packed)) Modinfo_module {
+  char magic[32]; // "<< Vrel-bootstrap-modinfo-mod >>", no NUL
+  uint64_t flags; // bits 0 to 2: Module_type
+  int64_t data_offset;
+  uint32_t size;
+  uint32_t size_alt;
+  uint64_t name_offset;
+  uint64_t cmdline_offset;
+  uint64_t md5_alt_offset;
+  uint64_t md5_offset;
+  uint64_t attr_offset;
+};
+
+static_assert(sizeof(Image_info) == 96, "image info record");
+static_assert(offsetof(Image_info, processed) == 36, "processed");
+static_assert(offsetof(Image_info, base) == 48, "base");
+static_assert(offsetof(Image_info, loader_end) == 56, "loader_end");
+static_assert(offsetof(Image_info, image_data) == 64, "image_data");
+static_assert(offsetof(Image_info, extra_addr) == 72, "extra_addr");
+static_assert(offsetof(Image_info, header_offset) == 80, "header_offset");
+static_assert(offsetof(Image_info, image_attr_offset) == 88, "image_attr_offset");
+static_assert(sizeof(Modinfo_header) == 56, "module-info header");
+static_assert(offsetof(Modinfo_header, num_mods) == 32, "num_mods");
+static_assert(offsetof(Modinfo_header, loader_cmdline_offset) == 40, "loader command line");
+static_assert(offsetof(Modinfo_header, mods_offset) == 48, "first record");
+static_assert(sizeof(Modinfo_module) == 96, "module record");
+static_assert(offsetof(Modinfo_module, flags) == 32, "flags");
+static_assert(offsetof(Modinfo_module, data_offset) == 40, "data_offset");
+static_assert(offsetof(Modinfo_module, size) == 48, "size");
+static_assert(offsetof(Modinfo_module, size_alt) == 52, "size_alt");
+static_assert(offsetof(Modinfo_module, name_offset) == 56, "name_offset");
+static_assert(offsetof(Modinfo_module, cmdline_offset) == 64, "cmdline_offset");
+static_assert(offsetof(Modinfo_module, md5_alt_offset) == 72, "md5_alt_offset");
+static_assert(offsetof(Modinfo_module, md5_offset) == 80, "md5_offset");
+static_assert(offsetof(Modinfo_module, attr_offset) == 88, "attr_offset");
+
+#define IMAGE_INFO_MAGIC "<< Vrel Bootstrap Image Info >>"
+#define MODINFO_HDR_MAGIC "<< Vrel-bootstrap-modinfo-hdr >>"
+#define MODINFO_MOD_MAGIC "<< Vrel-bootstrap-modinfo-mod >>"
+
+enum Module_type : uint32_t { Other = 0, Kernel = 1, Pager0 = 2, Roottask = 3 };
+
+// What the boot-module provider hands out for one module.
+struct Module_desc {
+  uint64_t start; // first byte
+  uint64_t end;   // one past the last byte
+  uint64_t name;  // address of the NUL-terminated name
+  uint64_t attrs; // first attribute record behind "ATTR", or 0
+};

@@ -1,0 +1,36 @@
+#include "platform/qemu_virt/platform_qemu_virt.h"
+
+#include "drivers/console.h"
+#include "drivers/pl011_port.h"
+#include "drivers/register_block.h"
+#include "memory/region.h"
+#include "platform/cpu.h"
+
+Platform_qemu_virt platform_qemu_virt;
+
+namespace {
+constexpr uint64_t Psci_system_reset = 0x84000009;
+}
+
+void Platform_qemu_virt::init()
+{
+  static Pl011_port port;
+  static Mmio_register_block regs(Uart_base, 0);
+  port.attach(&regs);
+  set_console(&port);
+}
+
+void Platform_qemu_virt::setup_memory_map()
+{
+  ram_list.add(Region(Ram_first, Ram_last, ".ram", Region::Ram));
+}
+
+void Platform_qemu_virt::reboot()
+{
+  // The firmware hands applications EL1 under a hypervisor-less board (PSCI through HVC)
+  // and EL2 when virtualization is on (PSCI through SMC); the wrong conduit traps.
+  if (Cpu::current_el() & 8)
+    Cpu::secure_monitor_call(Psci_system_reset);
+  else
+    Cpu::hypervisor_call(Psci_system_reset);
+}

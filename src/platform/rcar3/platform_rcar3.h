@@ -1,0 +1,16 @@
+#pragma once
+#include "modules/boot_modules.h"
+#include "platform/platform_arm.h"
+
+// Renesas R-Car Gen3 (r8a7795, r8a7796): SCIF console, RAM banks by product, PSCI reset.
+class Platform_rcar3 : public Platform_arm, public Boot_modules_image_mode
+{
+public:
+  void init() override;
+  void setup_memory_map() override;
+  Boot_modules_image_mode* modules() override { return this; }
+  bool probe() override { return true; }
+  void reboot() override;
+};
+
+extern Platform_rcar3 platform_rcar3;

@@ -1,0 +1,40 @@
+#include "efi/entry.h"
+#include "modules/image_info.h"
+
+extern Image_info image_info;
+
+extern "C" {
+extern char ImageBase[];
+typedef void (*Constructor)();
+extern Constructor __preinit_array_start[], __preinit_array_end[];
+extern Constructor __init_array_start[], __init_array_end[];
+extern Constructor __ctors_start[], __ctors_end[];
+}
+
+uint64_t loader_load_address()
+{
+  return reinterpret_cast<uint64_t>(ImageBase);
+}
+
+Image_info* loader_image_info()
+{
+  return &image_info;
+}
+
+namespace {
+
+void run_table(Constructor* first, Constructor* last)
+{
+  for (Constructor* c = first; c < last; ++c)
+    if (*c)
+      (*c)();
+}
+
+} // namespace
+
+void run_static_constructors()
+{
+  run_table(__preinit_array_start, __preinit_array_end);
+  run_table(__init_array_start, __init_array_end);
+  run_table(__ctors_start, __ctors_end);
+}
