@@ -1,14 +1,13 @@
 #include "boot/startup.h"
 
 #include "boot/build_info.h"
+#include "boot/kernel_options.h"
 #include "boot/options.h"
 #include "boot/panic.h"
 #include "drivers/console.h"
 #include "libc/libc.h"
 #include "platform/cpu.h"
 #include "platform/platform_arm.h"
-
-uint32_t kernel_option_flags;
 
 void startup(char const* cmdline)
 {
