@@ -17,6 +17,8 @@ public:
   virtual void post_memory_hook() {}
   virtual Boot_modules_image_mode* modules() = 0;
   virtual bool probe() = 0;
+  // The name the kernel info page carries, at most 15 characters.
+  virtual char const* platform_name() const = 0;
   virtual uint64_t loader_to_phys(uint64_t address) { return address; }
   virtual uint64_t phys_to_loader(uint64_t address) { return address; }
   virtual uint32_t num_nodes() { return 1; }

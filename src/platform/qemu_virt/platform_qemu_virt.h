@@ -12,6 +12,7 @@ public:
   void setup_memory_map() override;
   Boot_modules_image_mode* modules() override { return this; }
   bool probe() override { return true; }
+  char const* platform_name() const override { return "qemu-virt"; }
   void reboot() override;
 
   enum : uint64_t { Uart_base = 0x09000000, Ram_first = 0x48000000, Ram_last = 0x7fffffff };

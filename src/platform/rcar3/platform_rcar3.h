@@ -10,6 +10,7 @@ public:
   void setup_memory_map() override;
   Boot_modules_image_mode* modules() override { return this; }
   bool probe() override { return true; }
+  char const* platform_name() const override { return "rcar3"; }
   void reboot() override;
 };
 
