@@ -41,7 +41,7 @@ foreach(t ${board_tests})
   add_unit_test(${t} loader_core)
 endforeach()
 
-foreach(sub tools/bootimage host/bootsim tests/fixtures tests/sim tests/qemu bench fuzz)
+foreach(sub tools/md5 tools/bootimage host/bootsim tests/fixtures tests/sim tests/qemu bench fuzz)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()
@@ -53,5 +53,17 @@ if(BOOTSTRAP_WITH_EFI)
       COMMAND ${CMAKE_COMMAND} --preset efi-${board} > /dev/null
       COMMAND ${CMAKE_COMMAND} --build ${CMAKE_SOURCE_DIR}/build/efi-${board}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} USES_TERMINAL VERBATIM)
+  endforeach()
+  set(BOOTSTRAP_QEMU_EFI ${CMAKE_SOURCE_DIR}/build/efi-qemu/bootstrap-qemu.efi)
+  set(BOOTSTRAP_RCAR3_EFI ${CMAKE_SOURCE_DIR}/build/efi-rcar3/bootstrap-rcar3.efi)
+  foreach(el el1 el2)
+    set(flags)
+    if(el STREQUAL "el2")
+      set(flags --el2)
+    endif()
+    add_test(NAME qemu_first_boot_${el}
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/qemu/first_boot_test.py
+              ${CMAKE_SOURCE_DIR}/scripts/qemu-boot ${BOOTSTRAP_QEMU_EFI} ${flags})
+    set_tests_properties(qemu_first_boot_${el} PROPERTIES LABELS qemu TIMEOUT 200)
   endforeach()
 endif()

@@ -30,11 +30,13 @@ unsigned exit_registration_count;
 
 } // namespace
 
-extern "C" {
+// picolibc declares the standard streams outside its extern "C" block; global variables
+// carry unmangled names either way.
 FILE* const stdin = &console_stream;
 FILE* const stdout = &console_stream;
 FILE* const stderr = &console_stream;
 
+extern "C" {
 void* __dso_handle = &__dso_handle;
 
 int __cxa_atexit(void (*function)(void*), void* argument, void*)
