@@ -2,9 +2,12 @@
 
 #include <string.h>
 
+#include "env/host_stop.h"
+
 Host_firmware* Host_firmware::current;
 
-namespace {
+namespace
+{
 
 EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE*, CHAR16* text)
 {
@@ -21,8 +24,12 @@ EFI_STATUS EFIAPI read_key_stroke(SIMPLE_INPUT_INTERFACE*, EFI_INPUT_KEY* key)
 {
   Host_firmware* fw = Host_firmware::current;
   ++fw->read_key_calls;
-  if (fw->keys.empty())
+  if (fw->keys.empty()) {
+    if (fw->stop_when_idle && ++fw->idle_reads >= fw->stop_when_idle)
+      throw Host_stop{Host_stop::Keys_exhausted, 0};
     return EFI_NOT_READY;
+  }
+  fw->idle_reads = 0;
   *key = fw->keys.front();
   fw->keys.pop_front();
   return EFI_SUCCESS;

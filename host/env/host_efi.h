@@ -25,6 +25,10 @@ public:
   std::deque<EFI_INPUT_KEY> keys;
   unsigned initialize_lib_calls = 0;
   unsigned read_key_calls = 0;
+  // With no key queued, this many key reads in a row end the run with
+  // Host_stop{Keys_exhausted}; 0 polls forever.
+  unsigned long stop_when_idle = 0;
+  unsigned long idle_reads = 0;
   // Called with every code unit the firmware console shows (Print and OutputString).
   std::function<void(char16_t)> on_console;
 

@@ -1,4 +1,21 @@
 #pragma once
 #include <stdint.h>
 
+#include "kernel_info_page.h"
+#include "modules/internal_modules.h"
+
+// Where the boot modules are placed from: RAM base + "-modaddr", rounded up to a page.
+extern uint64_t module_target_address;
+// Extra entries of the module information block that the platform may contribute.
+extern Internal_module_list internal_modules;
+// The command line of the module information block's first entry.
+extern char const* kernel_cmdline;
+
 [[noreturn]] void startup(char const* cmdline);
+
+// Prints the RAM list; with the total line also the sum in MiB.
+void dump_ram(bool with_total);
+// Logs and fills [first, last] with `byte`.
+void verbose_memset(unsigned long first, unsigned long last, vq_uint8_t byte);
+// Writes the "-utest_opts=" value into every "utest_opts=" feature placeholder of a page.
+void fill_feature_placeholders(vq_kernel_info_t* kip, char const* value);

@@ -1,0 +1,93 @@
+// bootsim: boots a packed loader image on the host with the board simulated, from the
+// firmware's call of the entry function to the call into the kernel.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace
+{
+
+char const usage[] =
+    "usage: bootsim IMAGE.efi [options]\n"
+    "  --platform rcar3|qemu-virt|none   board to simulate (default rcar3)\n"
+    "  --prr VALUE                       R-Car product register (default 0x00004f10)\n"
+    "  --load-address ADDR               where the image is loaded (default 0x70000000)\n"
+    "  --el 1|2                          exception level (default 2)\n"
+    "  --keys TEXT                       key input; running out while waiting exits 4\n"
+    "  --report FILE                     JSON report of what the kernel receives\n"
+    "  --acpi 2|1|none                   ACPI tables offered by the firmware (default 2)\n"
+    "  --nodes N, --first-node F         node numbering of the platform (default 1, 0)\n"
+    "exit status: 0 kernel called, 2 reboot, 3 halt, 4 key input ran out, 1 bootsim error\n";
+
+bool parse_number(char const* text, uint64_t* value)
+{
+  char* end;
+  errno = 0;
+  *value = strtoull(text, &end, 0);
+  return *text && !*end && errno == 0;
+}
+
+bool parse_args(int argc, char** argv, Sim_options* o)
+{
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](char const** v) {
+      if (i + 1 >= argc)
+        return false;
+      *v = argv[++i];
+      return true;
+    };
+    char const* v = nullptr;
+    uint64_t n;
+    if (a == "--help" || a == "-h") {
+      fputs(usage, stdout);
+      exit(0);
+    } else if (a == "--platform" && next(&v)) {
+      o->platform = v;
+      if (o->platform != "rcar3" && o->platform != "qemu-virt" && o->platform != "none")
+        return false;
+    } else if (a == "--prr" && next(&v) && parse_number(v, &n)) {
+      o->prr = static_cast<uint32_t>(n);
+    } else if (a == "--load-address" && next(&v) && parse_number(v, &n)) {
+      o->load_address = n;
+    } else if (a == "--el" && next(&v) && parse_number(v, &n) && (n == 1 || n == 2)) {
+      o->el = static_cast<unsigned>(n);
+    } else if (a == "--keys" && next(&v)) {
+      o->keys = v;
+    } else if (a == "--report" && next(&v)) {
+      o->report = v;
+    } else if (a == "--acpi" && next(&v)) {
+      o->acpi = v;
+      if (o->acpi != "2" && o->acpi != "1" && o->acpi != "none")
+        return false;
+    } else if (a == "--nodes" && next(&v) && parse_number(v, &n) && n >= 1 && n <= 256) {
+      o->nodes = static_cast<uint32_t>(n);
+    } else if (a == "--first-node" && next(&v) && parse_number(v, &n)) {
+      o->first_node = static_cast<uint32_t>(n);
+    } else if (a[0] != '-' && o->image.empty()) {
+      o->image = a;
+    } else {
+      return false;
+    }
+  }
+  return !o->image.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  Sim_options options;
+  if (!parse_args(argc, argv, &options)) {
+    fputs(usage, stderr);
+    return 1;
+  }
+  return run_simulation(options);
+}

@@ -1,0 +1,332 @@
+#include "report.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "md5/md5.h"
+
+namespace
+{
+
+constexpr uint64_t Page = 4096;
+constexpr uint64_t Kip_fixed_part = 760;
+constexpr uint64_t Options_record = 192;
+
+struct Cpu_slot {
+  unsigned offset;
+  char const* name;
+};
+
+constexpr Cpu_slot cpu_slots[] = {
+    {504, "midr_el1"},         {512, "mpidr_el1"},        {520, "revidr_el1"},
+    {528, "id_pfr0_el1"},      {536, "id_pfr1_el1"},      {552, "id_dfr0_el1"},
+    {560, "id_afr0_el1"},      {568, "id_mmfr0_el1"},     {576, "id_mmfr1_el1"},
+    {584, "id_mmfr2_el1"},     {592, "id_mmfr3_el1"},     {600, "id_isar0_el1"},
+    {608, "id_isar1_el1"},     {616, "id_isar2_el1"},     {624, "id_isar3_el1"},
+    {632, "id_isar4_el1"},     {640, "id_isar5_el1"},     {648, "id_isar6_el1"},
+    {680, "id_aa64dfr0_el1"},  {688, "id_aa64dfr1_el1"},  {696, "id_aa64isar0_el1"},
+    {704, "id_aa64isar1_el1"}, {712, "id_aa64isar2_el1"}, {720, "id_aa64mmfr0_el1"},
+    {728, "id_aa64mmfr1_el1"}, {744, "id_aa64pfr0_el1"},  {752, "id_aa64pfr1_el1"},
+};
+
+uint64_t le(std::vector<uint8_t> const& bytes, size_t at, unsigned width)
+{
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width && at + i < bytes.size(); ++i)
+    v |= static_cast<uint64_t>(bytes[at + i]) << (8 * i);
+  return v;
+}
+
+std::string hex(uint64_t v)
+{
+  char text[24];
+  snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::string quote(std::string const& s)
+{
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string c_string(std::vector<uint8_t> const& bytes, size_t at, size_t max)
+{
+  std::string s;
+  for (size_t i = at; i < bytes.size() && i < at + max && bytes[i]; ++i)
+    s += static_cast<char>(bytes[i]);
+  return s;
+}
+
+// A tiny JSON writer: objects and arrays with comma handling.
+class Json
+{
+public:
+  Json& open(char c)
+  {
+    comma();
+    _out += c;
+    _first = true;
+    return *this;
+  }
+  Json& close(char c)
+  {
+    _out += c;
+    _first = false;
+    return *this;
+  }
+  Json& key(char const* k)
+  {
+    comma();
+    _out += quote(k) + ": ";
+    _first = true;
+    return *this;
+  }
+  Json& value(std::string const& raw)
+  {
+    comma();
+    _out += raw;
+    return *this;
+  }
+  Json& str(std::string const& s) { return value(quote(s)); }
+  Json& num(uint64_t n) { return value(std::to_string(n)); }
+  Json& addr(uint64_t a) { return str(hex(a)); }
+  std::string const& text() const { return _out; }
+
+private:
+  void comma()
+  {
+    if (!_first)
+      _out += ", ";
+    _first = false;
+  }
+  std::string _out;
+  bool _first = true;
+};
+
+struct Elf_segment {
+  uint32_t type;
+  uint64_t paddr, memsz;
+};
+
+struct Kernel_image {
+  uint64_t entry = 0;
+  std::vector<Elf_segment> segments;
+};
+
+Kernel_image parse_kernel(std::vector<uint8_t> const& file)
+{
+  Kernel_image k;
+  if (file.size() < 64 || memcmp(file.data(),
+                                 "\x7f"
+                                 "ELF",
+                                 4) != 0)
+    return k;
+  k.entry = le(file, 24, 8);
+  uint64_t phoff = le(file, 32, 8), phentsize = le(file, 54, 2), phnum = le(file, 56, 2);
+  for (uint64_t i = 0; i < phnum; ++i) {
+    uint64_t h = phoff + i * phentsize;
+    if (h + 56 > file.size())
+      break;
+    k.segments.push_back(
+        {static_cast<uint32_t>(le(file, h, 4)), le(file, h + 24, 8), le(file, h + 40, 8)});
+  }
+  return k;
+}
+
+Elf_segment const* segment_of_type(Kernel_image const& k, uint32_t type)
+{
+  for (Elf_segment const& s : k.segments)
+    if (s.type == type)
+      return &s;
+  return nullptr;
+}
+
+class Reporter
+{
+public:
+  explicit Reporter(Report_input const& in) : _in(in)
+  {
+    _kernel = parse_kernel(in.read(in.kernel_start, in.kernel_end - in.kernel_start));
+    _offset = in.kernel_entry - _kernel.entry;
+  }
+
+  std::string run()
+  {
+    _json.open('{').key("kernel_entry").addr(_in.kernel_entry);
+    regions("ram", _in.ram);
+    regions("regions", _in.regions);
+    uint64_t mbi = 0;
+    _json.key("nodes").open('[');
+    for (uint32_t i = 0; i < _in.num_nodes; ++i) {
+      uint64_t kip = find_page(_in.first_node + i);
+      if (!kip)
+        continue;
+      std::vector<uint8_t> page = _in.read(kip, Page);
+      if (!mbi)
+        mbi = le(page, 448, 8);
+      node(_in.first_node + i, kip, page);
+    }
+    _json.close(']');
+    modules(mbi);
+    _json.close('}');
+    return _json.text() + "\n";
+  }
+
+private:
+  void regions(char const* name, std::vector<Report_input::Region_entry> const& list)
+  {
+    _json.key(name).open('[');
+    for (auto const& r : list) {
+      _json.open('{').key("begin").addr(r.begin).key("end").addr(r.end).key("type").str(r.type);
+      _json.key("sub_type").num(r.sub_type).key("name").str(r.name).close('}');
+    }
+    _json.close(']');
+  }
+
+  uint64_t find_page(uint32_t node)
+  {
+    if (Elf_segment const* s = segment_of_type(_kernel, 16)) {
+      for (uint64_t d = 0; s->memsz >= d + Kip_fixed_part; d += Page) {
+        uint64_t page = s->paddr + _offset + d;
+        if (node < 256 && le(_in.read(page + 25, 1), 0, 1) == node)
+          return page;
+      }
+      return 0;
+    }
+    for (auto const& r : _in.regions) {
+      if (r.type != "Kern")
+        continue;
+      for (uint64_t a = (r.begin + Page - 1) & ~(Page - 1); a < r.end; a += Page)
+        if (le(_in.read(a, 4), 0, 4) == 0x4be67156)
+          return a;
+    }
+    return 0;
+  }
+
+  uint64_t find_options(uint32_t node, uint64_t kip)
+  {
+    if (Elf_segment const* s = segment_of_type(_kernel, 17)) {
+      for (uint64_t d = 0; s->memsz >= d + Options_record; d += Options_record) {
+        uint64_t slot = s->paddr + _offset + d;
+        if (le(_in.read(slot + 188, 4), 0, 4) == node)
+          return slot;
+      }
+      return 0;
+    }
+    return (kip + Kip_fixed_part + Page - 1) & ~(Page - 1);
+  }
+
+  void node(uint32_t number, uint64_t kip, std::vector<uint8_t> const& page)
+  {
+    _json.open('{').key("node").num(number).key("kip").addr(kip);
+    _json.key("pager0_entry").addr(le(page, 72, 8)).key("roottask_entry").addr(le(page, 136, 8));
+    _json.key("mbi").addr(le(page, 448, 8)).key("platform").str(c_string(page, 480, 16));
+    features(page);
+    descriptors(page);
+    options(find_options(number, kip));
+    _json.key("cpu").open('{');
+    for (Cpu_slot const& slot : cpu_slots)
+      _json.key(slot.name).addr(le(page, slot.offset, 8));
+    _json.close('}').close('}');
+  }
+
+  void features(std::vector<uint8_t> const& page)
+  {
+    _json.key("features").open('[');
+    for (size_t at = 16u * page[16]; at < page.size() && page[at];) {
+      std::string s = c_string(page, at, page.size() - at);
+      _json.str(s);
+      at += s.size() + 1;
+    }
+    _json.close(']');
+  }
+
+  void descriptors(std::vector<uint8_t> const& page)
+  {
+    _json.key("descriptors").open('[');
+    for (uint64_t at = le(page, 172, 4); at + 16 <= Page; at += 16) {
+      uint64_t first = le(page, at, 8), last = le(page, at + 8, 8);
+      if ((first & 0xf) == 0)
+        break;
+      _json.open('{').key("type").num(first & 0xf).key("sub_type").num((first >> 4) & 0xf);
+      _json.key("flag").num((first >> 8) & 1).key("start").addr(first & ~0x3ffull);
+      _json.key("end").addr(last).close('}');
+    }
+    _json.close(']');
+  }
+
+  void options(uint64_t address)
+  {
+    _json.key("options");
+    if (!address) {
+      _json.value("null");
+      return;
+    }
+    std::vector<uint8_t> r = _in.read(address, Options_record);
+    std::string uart;
+    for (unsigned i = 16; i < 44; ++i) {
+      char byte[4];
+      snprintf(byte, sizeof(byte), "%02x", r[i]);
+      uart += byte;
+    }
+    _json.open('{').key("address").addr(address).key("flags").addr(le(r, 8, 4));
+    _json.key("kmemsize").num(le(r, 12, 4)).key("tbuf_entries").num(le(r, 180, 4));
+    _json.key("out_buf").num(le(r, 184, 4)).key("kmo_cmd").str(c_string(r, 52, 128));
+    _json.key("uart").str(uart).key("value44").addr(le(r, 44, 8)).close('}');
+  }
+
+  void modules(uint64_t mbi)
+  {
+    _json.key("modules").open('[');
+    if (mbi) {
+      std::vector<uint8_t> header = _in.read(mbi, 48);
+      uint64_t entries = le(header, 16, 8), count = le(header, 24, 4);
+      for (uint64_t i = 0; i < count; ++i)
+        module(_in.read(entries + 32 * i, 32));
+    }
+    _json.close(']');
+  }
+
+  void module(std::vector<uint8_t> const& entry)
+  {
+    uint64_t start = le(entry, 8, 8), end = le(entry, 16, 8), cmdline = le(entry, 24, 8);
+    std::vector<uint8_t> bytes = _in.read(start, end - start);
+    unsigned char digest[16];
+    char text[33];
+    md5_digest(bytes.data(), bytes.size(), digest);
+    md5_hex(digest, text);
+    bool ok = false;
+    for (auto const& m : _in.table)
+      if (m.start == start && m.end == end)
+        ok = m.md5 == text;
+    std::string line = cmdline ? c_string(_in.read(cmdline, 4096), 0, 4096) : "";
+    _json.open('{').key("flags").num(le(entry, 0, 8)).key("start").addr(start);
+    _json.key("end").addr(end).key("cmdline").str(line).key("md5").str(text);
+    _json.key("md5_ok").value(ok ? "true" : "false").close('}');
+  }
+
+  Report_input const& _in;
+  Kernel_image _kernel;
+  uint64_t _offset;
+  Json _json;
+};
+
+} // namespace
+
+std::string make_report(Report_input const& in)
+{
+  return Reporter(in).run();
+}

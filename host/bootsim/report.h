@@ -1,0 +1,33 @@
+#pragma once
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// What the kernel receives at the kernel call, read from memory as the kernel would see it
+// and written as JSON. The reader gives the bytes at a physical address, so the same code
+// serves the host engine (direct memory) and an emulated one.
+struct Report_input {
+  std::function<std::vector<uint8_t>(uint64_t address, uint64_t size)> read;
+  uint64_t kernel_entry;
+  uint32_t first_node;
+  uint32_t num_nodes;
+  // The kernel's module file at its final place and the table's records, to find the
+  // kernel's pages and each module's digest.
+  uint64_t kernel_start;
+  uint64_t kernel_end;
+  struct Region_entry {
+    uint64_t begin, end;
+    std::string type, name;
+    unsigned sub_type;
+  };
+  std::vector<Region_entry> ram, regions;
+  struct Table_module {
+    uint64_t start, end;
+    std::string md5;
+  };
+  std::vector<Table_module> table;
+};
+
+std::string make_report(Report_input const& in);

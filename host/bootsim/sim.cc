@@ -1,0 +1,251 @@
+#include "sim.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "boot/options.h"
+#include "efi/entry.h"
+#include "env/host_cpu.h"
+#include "env/host_efi.h"
+#include "env/host_load.h"
+#include "env/host_pl011.h"
+#include "env/host_prr.h"
+#include "env/host_ram.h"
+#include "env/host_scif.h"
+#include "env/host_stop.h"
+#include "env/pe_image.h"
+#include "memory/region.h"
+#include "modules/image_info.h"
+#include "platform/platform_arm.h"
+#include "platform/qemu_virt/platform_qemu_virt.h"
+#include "platform/rcar3/platform_rcar3.h"
+#include "report.h"
+
+namespace
+{
+
+// Polls of the serial port without a byte sent in between that count as waiting for a key.
+constexpr unsigned long Idle_polls = 100000;
+
+// The simulated boards number their nodes as bootsim is told; the loader runs on the first.
+template <typename Base> class Sim_platform : public Base
+{
+public:
+  uint32_t num_nodes() override { return nodes; }
+  uint32_t first_node() override { return first; }
+  uint32_t current_node() override { return first; }
+  uint32_t nodes = 1;
+  uint32_t first = 0;
+};
+
+Sim_platform<Platform_rcar3> sim_rcar3;
+Sim_platform<Platform_qemu_virt> sim_qemu_virt;
+
+std::vector<uint8_t> read_file(std::string const& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw Pe::Error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The loader's own command line as the image tool stored it, read from the file before
+// the boot so that bootsim can map the RAM that "-mem=" says exists.
+std::string loader_cmdline_of(std::vector<uint8_t>& image)
+{
+  Image_info* info = find_image_info(image.data(), image.size());
+  if (!info || !info->processed || info->header_offset + sizeof(Modinfo_header) > image.size())
+    return "";
+  Modinfo_header header;
+  memcpy(&header, image.data() + info->header_offset, sizeof(header));
+  uint64_t at = info->header_offset + header.loader_cmdline_offset;
+  std::string line;
+  for (; at < image.size() && image[at]; ++at)
+    line += static_cast<char>(image[at]);
+  return line;
+}
+
+bool map_ram(Sim_options const& o, std::string const& cmdline)
+{
+  bool ok = o.platform == "rcar3" ? Host_ram::map_board(((o.prr >> 8) & 0xff) == 0x4f)
+                                  : Host_ram::map(Host_ram::Bank_1);
+  for (char const* p = find_option(cmdline.c_str(), "-mem="); ok && p;
+       p = find_option(p + 5, "-mem=")) {
+    unsigned long long size, offset;
+    char const* end;
+    if (parse_size(p + 5, &size, &end) || !size || *end != '@' ||
+        parse_size(end + 1, &offset, &end))
+      continue;
+    if (offset + (size - 1) < offset)
+      continue;
+    fprintf(stderr, "bootsim: mapping RAM [%#llx, %#llx] that -mem= defines\n", offset,
+            offset + size - 1);
+    ok = Host_ram::map({offset, offset + size - 1});
+  }
+  return ok;
+}
+
+// The firmware console shows up on standard error, each line marked as the firmware's.
+void firmware_console(char16_t c)
+{
+  static bool line_start = true;
+  if (line_start)
+    fputs("[firmware] ", stderr);
+  fputc(c < 0x100 ? static_cast<int>(c) : '?', stderr);
+  line_start = c == '\n';
+}
+
+void serial_out(char c)
+{
+  fputc(c, stdout);
+}
+
+std::string trimmed_type_name(Region const& r)
+{
+  std::string name = region_type_names[r._type & 7];
+  while (!name.empty() && name.back() == ' ')
+    name.pop_back();
+  return name;
+}
+
+std::vector<Report_input::Region_entry> entries_of(Region_list const& list)
+{
+  std::vector<Report_input::Region_entry> out;
+  for (Region const* r = list.begin(); r != list.end(); ++r)
+    out.push_back(
+        {r->begin(), r->end(), trimmed_type_name(*r), r->name() ? r->name() : "", r->sub_type()});
+  return out;
+}
+
+bool write_report(std::string const& path, uint64_t kernel_entry)
+{
+  Report_input in;
+  in.read = [](uint64_t address, uint64_t size) {
+    uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
+    return std::vector<uint8_t>(p, p + size);
+  };
+  in.kernel_entry = kernel_entry;
+  in.first_node = plat->first_node();
+  in.num_nodes = plat->num_nodes();
+  Boot_modules_image_mode* mods = plat->modules();
+  Module_desc kernel = mods->module(mods->find_module(Kernel, 0), true);
+  in.kernel_start = kernel.start;
+  in.kernel_end = kernel.end;
+  in.ram = entries_of(ram_list);
+  in.regions = entries_of(regions_list);
+  uint64_t record = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
+  for (uint32_t i = 0; i < mod_header->num_mods; ++i, record += sizeof(Modinfo_module)) {
+    Modinfo_module const* m = reinterpret_cast<Modinfo_module const*>(record);
+    uint64_t start = record + m->data_offset;
+    in.table.push_back(
+        {start, start + m->size, reinterpret_cast<char const*>(record + m->md5_offset)});
+  }
+  std::ofstream out(path);
+  out << make_report(in);
+  return static_cast<bool>(out);
+}
+
+struct Acpi_tables {
+  uint8_t rsdp_20[36] = "RSD PTR ";
+  uint8_t rsdp_10[20] = "RSD PTR ";
+};
+
+void offer_acpi(Host_firmware& fw, std::string const& which, Acpi_tables& tables)
+{
+  EFI_GUID acpi_20 = ACPI_20_TABLE_GUID, acpi_10 = ACPI_TABLE_GUID;
+  if (which == "2")
+    fw.add_configuration_table(acpi_20, tables.rsdp_20);
+  if (which != "none")
+    fw.add_configuration_table(acpi_10, tables.rsdp_10);
+}
+
+Platform_arm* choose_platform(Sim_options const& o)
+{
+  if (o.platform == "rcar3") {
+    sim_rcar3.nodes = o.nodes;
+    sim_rcar3.first = o.first_node;
+    return &sim_rcar3;
+  }
+  if (o.platform == "qemu-virt") {
+    sim_qemu_virt.nodes = o.nodes;
+    sim_qemu_virt.first = o.first_node;
+    return &sim_qemu_virt;
+  }
+  return nullptr;
+}
+
+int boot(Sim_options const& o, Host_firmware& fw)
+{
+  try {
+    efi_main(reinterpret_cast<EFI_HANDLE>(0x1000), fw.system_table());
+  } catch (Host_stop const& stop) {
+    fflush(stdout);
+    switch (stop.reason) {
+    case Host_stop::Kernel_call:
+      if (!o.report.empty() && !write_report(o.report, stop.value)) {
+        fprintf(stderr, "bootsim: cannot write %s\n", o.report.c_str());
+        return Sim_error;
+      }
+      return Kernel_called;
+    case Host_stop::Reboot:
+      return Rebooted;
+    case Host_stop::Halt:
+      return Halted;
+    case Host_stop::Keys_exhausted:
+      fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
+      return Keys_ran_out;
+    }
+  }
+  fprintf(stderr, "bootsim: the entry function returned\n");
+  return Sim_error;
+}
+
+} // namespace
+
+int run_simulation(Sim_options const& o)
+{
+  std::vector<uint8_t> file;
+  try {
+    file = read_file(o.image);
+    std::vector<uint8_t> image = Pe::memory_image(file);
+    if (!map_ram(o, loader_cmdline_of(image)))
+      return Sim_error;
+    if (!Host_ram::is_mapped({o.load_address, o.load_address + image.size() - 1})) {
+      fprintf(stderr, "bootsim: load address %#llx does not leave room for the image in RAM\n",
+              static_cast<unsigned long long>(o.load_address));
+      return Sim_error;
+    }
+    host_load_image(file, o.load_address);
+  } catch (Pe::Error const& e) {
+    fprintf(stderr, "bootsim: %s: %s\n", o.image.c_str(), e.what());
+    return Sim_error;
+  }
+
+  Host_cpu::reset();
+  Host_cpu::set_exception_level(o.el);
+  Host_firmware fw;
+  fw.on_console = firmware_console;
+  Acpi_tables tables;
+  offer_acpi(fw, o.acpi, tables);
+
+  Host_scif scif;
+  Host_prr prr(o.prr);
+  Host_pl011 pl011;
+  scif.on_transmit = serial_out;
+  pl011.on_transmit = serial_out;
+  scif.queue_input(o.keys);
+  pl011.queue_input(o.keys);
+  scif.stop_when_idle(Idle_polls);
+  pl011.stop_when_idle(Idle_polls);
+  for (char c : o.keys)
+    fw.queue_key(static_cast<unsigned char>(c));
+  fw.stop_when_idle = Idle_polls;
+
+  platform_list[0] = choose_platform(o);
+  return boot(o, fw);
+}

@@ -1,0 +1,29 @@
+#pragma once
+#include <stdint.h>
+
+#include <string>
+
+struct Sim_options {
+  std::string image;
+  std::string platform = "rcar3";
+  uint32_t prr = 0x00004f10;
+  // Near the top of the first RAM bank, leaving 256 MiB for the image and its modules.
+  uint64_t load_address = 0x70000000;
+  unsigned el = 2;
+  std::string keys;
+  std::string report;
+  std::string acpi = "2";
+  uint32_t nodes = 1;
+  uint32_t first_node = 0;
+};
+
+// Exit statuses of a run.
+enum Sim_status {
+  Kernel_called = 0,
+  Sim_error = 1,
+  Rebooted = 2,
+  Halted = 3,
+  Keys_ran_out = 4,
+};
+
+int run_simulation(Sim_options const& options);
