@@ -91,6 +91,8 @@ uint64_t hypervisor_call(uint64_t function)
 void call(uint64_t entry)
 {
   Host_cpu::state().kernel_calls.push_back(entry);
+  if (Host_cpu::state().kernel_returns)
+    return;
   throw Host_stop{Host_stop::Kernel_call, entry};
 }
 

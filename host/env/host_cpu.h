@@ -18,6 +18,8 @@ struct State {
   std::vector<uint64_t> smc_calls;
   std::vector<uint64_t> hvc_calls;
   std::vector<uint64_t> kernel_calls;
+  // The kernel call comes back instead of ending the run, as a kernel that returns would.
+  bool kernel_returns;
 };
 
 State& state();

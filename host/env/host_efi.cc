@@ -35,10 +35,20 @@ EFI_STATUS EFIAPI read_key_stroke(SIMPLE_INPUT_INTERFACE*, EFI_INPUT_KEY* key)
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
+                                 UINTN pages, EFI_PHYSICAL_ADDRESS* address)
+{
+  Host_firmware* fw = Host_firmware::current;
+  fw->page_claims.push_back({type, memory_type, pages, *address});
+  return fw->allocate_status;
+}
+
 } // namespace
 
 Host_firmware::Host_firmware()
 {
+  _boot_services.AllocatePages = allocate_pages;
+  _system_table.BootServices = &_boot_services;
   _con_out.OutputString = output_string;
   _con_out.Mode = &_mode;
   _con_in.ReadKeyStroke = read_key_stroke;

@@ -19,6 +19,17 @@ public:
   void add_configuration_table(EFI_GUID const& guid, void* table);
   void queue_key(CHAR16 unicode, CHAR16 scan = 0) { keys.push_back({scan, unicode}); }
 
+  // Every AllocatePages call: type, memory type, pages and the address asked for. Calls
+  // are answered with `allocate_status`.
+  struct Page_claim {
+    EFI_ALLOCATE_TYPE type;
+    EFI_MEMORY_TYPE memory_type;
+    UINTN pages;
+    EFI_PHYSICAL_ADDRESS address;
+  };
+  std::vector<Page_claim> page_claims;
+  EFI_STATUS allocate_status = EFI_SUCCESS;
+
   // What Print and ConOut->OutputString received, as UCS-2 code units.
   std::u16string printed;
   std::u16string output;
@@ -39,6 +50,7 @@ private:
   SIMPLE_TEXT_OUTPUT_INTERFACE _con_out{};
   SIMPLE_INPUT_INTERFACE _con_in{};
   SIMPLE_TEXT_OUTPUT_MODE _mode{};
+  EFI_BOOT_SERVICES _boot_services{};
   std::vector<EFI_CONFIGURATION_TABLE> _tables;
 };
 

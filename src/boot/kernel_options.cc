@@ -1,4 +1,142 @@
 #include "boot/kernel_options.h"
 
+#include <string.h>
+
+#include "boot/kip_location.h"
+#include "boot/panic.h"
+#include "elf/elf.h"
+#include "kernel_options_page.h"
+#include "libc/libc.h"
+
 uint32_t kernel_option_flags;
 uint8_t kernel_uart_config[28];
+
+// The value options come first; apply_kernel_options relies on that order.
+Kernel_option const kernel_option_table[16] = {
+    {" -kmemsize", 0x20000, 12}, {" -tbuf_entries", 0x40000, 180},
+    {" -out_buf", 0x80000, 184}, {" -wait", 0x1, 0},
+    {" -serial_esc", 0x2, 0},    {" -noserial", 0x4, 0},
+    {" -noscreen", 0x8, 0},      {" -esc", 0x10, 0},
+    {" -nokmo", 0x20, 0},        {" -nohlt", 0x80, 0},
+    {" -apic", 0x100, 0},        {" -loadcnt", 0x200, 0},
+    {" -watchdog", 0x400, 0},    {" -irq0", 0x2000, 0},
+    {" -nosfn", 0x8000, 0},      {" -kmo_never_stop", 0x10000, 0},
+};
+
+namespace
+{
+
+constexpr unsigned Value_options = 3;
+constexpr unsigned Kmo_cmd_length = 127;
+
+uint32_t load32(uint8_t const* where)
+{
+  uint32_t v;
+  memcpy(&v, where, sizeof(v));
+  return v;
+}
+
+void store32(uint8_t* where, uint32_t v)
+{
+  memcpy(where, &v, sizeof(v));
+}
+
+void add_flag(uint8_t* record, uint32_t flag)
+{
+  store32(record + offsetof(vq_kernel_options_t, flags),
+          load32(record + offsetof(vq_kernel_options_t, flags)) | flag);
+}
+
+uint8_t* record_of_node(uint64_t first, uint64_t size, uint32_t node)
+{
+  for (uint64_t distance = 0; size >= Kernel_options_size && size - Kernel_options_size >= distance;
+       distance += Kernel_options_size) {
+    uint8_t* slot = reinterpret_cast<uint8_t*>(first + distance);
+    if (load32(slot + offsetof(vq_kernel_options_t, node)) == node) {
+      Libc::printf("  found node %u kernel options (via ELF) at %p\n", node,
+                   static_cast<void*>(slot));
+      return slot;
+    }
+  }
+  panic("Cannot find node in kernel options page");
+}
+
+// The text right behind an option when it is followed by a blank or "=", else null.
+char const* option_value(char const* cmdline, char const* text)
+{
+  char const* found = strstr(cmdline, text);
+  if (!found)
+    return nullptr;
+  char const* separator = found + strlen(text);
+  return *separator == ' ' || *separator == '=' ? separator + 1 : nullptr;
+}
+
+void apply_value_option(char const* cmdline, Kernel_option const& option, uint8_t* record)
+{
+  char const* value = option_value(cmdline, option.text);
+  if (!value)
+    return;
+  add_flag(record, option.flag);
+  store32(record + option.value_offset, static_cast<uint32_t>(Libc::strtol(value, nullptr, 0)));
+}
+
+void apply_kmo_cmd(char const* cmdline, uint8_t* record)
+{
+  char const* value = option_value(cmdline, " -kmo_cmd");
+  if (!value)
+    return;
+  add_flag(record, Kernel_option_kmo_cmd);
+  char* to = reinterpret_cast<char*>(record + offsetof(vq_kernel_options_t, kmo_cmd));
+  unsigned n = 0;
+  for (; n < Kmo_cmd_length && value[n] && value[n] != ' '; ++n)
+    to[n] = value[n];
+  to[n] = 0;
+}
+
+void warn_serial_options(char const* cmdline)
+{
+  if (!strstr(cmdline, "-comport") && !strstr(cmdline, "-comspeed") && !strstr(cmdline, "-comirq"))
+    return;
+  Libc::printf("WARNING: Command line options -comport, -comspeed and -comirq\n"
+               "         have been moved to bootstrap and are shared between\n"
+               "         Morvik and bootstrap now. Please remove them from\n"
+               "         your Morvik command line, they do not have an effect\n"
+               "         there.\n");
+}
+
+} // namespace
+
+uint8_t* find_kernel_options(Module_desc const& kernel, uint64_t offset, uint32_t node,
+                             vq_kernel_info_t* kip)
+{
+  uint64_t address, size;
+  if (find_segment_of_class(kernel, Segment_class_kernel_options, &address, &size) == 1)
+    return record_of_node(address + offset, size, node);
+  Libc::printf("  assuming kernel options directly following the KIP.\n");
+  uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(vq_kernel_info_t);
+  return reinterpret_cast<uint8_t*>((behind + Kip_page_size - 1) & ~uint64_t(Kip_page_size - 1));
+}
+
+void check_kernel_options(uint8_t const* record)
+{
+  if (memcmp(record, "CKqV", 4) != 0)
+    panic("Could not find kernel options page");
+  uint32_t version = load32(record + offsetof(vq_kernel_options_t, version));
+  if (version != Kernel_options_version)
+    panic("Cannot boot kernel with incompatible options version: %lu, need %u",
+          static_cast<unsigned long>(version), Kernel_options_version);
+}
+
+void apply_kernel_options(char const* cmdline, uint8_t* record)
+{
+  if (!cmdline)
+    return;
+  for (unsigned i = Value_options; i < sizeof(kernel_option_table) / sizeof(kernel_option_table[0]);
+       ++i)
+    if (strstr(cmdline, kernel_option_table[i].text))
+      add_flag(record, kernel_option_table[i].flag);
+  for (unsigned i = 0; i < Value_options; ++i)
+    apply_value_option(cmdline, kernel_option_table[i], record);
+  apply_kmo_cmd(cmdline, record);
+  warn_serial_options(cmdline);
+}

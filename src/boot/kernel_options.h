@@ -1,10 +1,31 @@
 #pragma once
 #include <stdint.h>
 
-struct Module_desc;
-struct vq_kernel_info_t;
+#include "kernel_info_page.h"
+#include "modules/image_format.h"
 
 // Flags the loader ORs into every node's kernel options record.
 extern uint32_t kernel_option_flags;
 // The serial port description copied into bytes 16 to 43 of every record.
 extern uint8_t kernel_uart_config[28];
+
+// A kernel option: its text with the leading blank, its flag, and where its value goes
+// (0 for plain flags).
+struct Kernel_option {
+  char const* text;
+  uint32_t flag;
+  uint32_t value_offset;
+};
+
+extern Kernel_option const kernel_option_table[16];
+
+// The kernel options record of `node`: from the kernel's options segment, or assumed
+// behind the node's kernel info page when the kernel has no such segment.
+uint8_t* find_kernel_options(Module_desc const& kernel, uint64_t offset, uint32_t node,
+                             vq_kernel_info_t* kip);
+
+// Stops the boot unless the record carries the magic and the version this loader writes.
+void check_kernel_options(uint8_t const* record);
+
+// Sets the record's flags and values from the kernel command line (may be null).
+void apply_kernel_options(char const* cmdline, uint8_t* record);

@@ -5,7 +5,7 @@
 bool Scif_port::attach(Register_block const* regs)
 {
   _regs = regs;
-  // TE and RE on; every interrupt enable and the clock selection 0.
+  // Interrupt enables and the clock selection stay 0: the loader polls, on the firmware's clock.
   _regs->write16(Scscr, Scscr_te | Scscr_re);
   return true;
 }

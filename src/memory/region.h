@@ -7,13 +7,15 @@ class Region
 public:
   enum Type : uint8_t { Gap = 0, Kern, Pager0, Boot, Root, Arch, Ram, Info };
 
-  Region() : _begin(0), _end(0), _name(nullptr), _type(Gap), _sub_type(0), _kip_flag(false) {}
+  constexpr Region()
+      : _begin(0), _end(0), _name(nullptr), _type(Gap), _sub_type(0), _kip_flag(false)
+  {
+  }
   Region(unsigned long long begin, unsigned long long end, char const* name = nullptr,
          Type type = Gap, short sub_type = 0, bool kip_flag = false);
 
-  static Region start_size(unsigned long long start, unsigned long size,
-                           char const* name = nullptr, Type type = Gap, short sub_type = 0,
-                           bool kip_flag = false);
+  static Region start_size(unsigned long long start, unsigned long size, char const* name = nullptr,
+                           Type type = Gap, short sub_type = 0, bool kip_flag = false);
 
   unsigned long long begin() const { return _begin; }
   unsigned long long end() const { return _end; }
@@ -49,8 +51,7 @@ class Region_list
 {
 public:
   void init(Region* storage, unsigned slots, char const* name,
-            unsigned long long max_combined_size = ~0ull,
-            unsigned long long address_limit = ~0ull);
+            unsigned long long max_combined_size = ~0ull, unsigned long long address_limit = ~0ull);
 
   void add(Region const& region, bool may_overlap = false);
   void add_nolimitcheck(Region const& region, bool may_overlap);
@@ -63,8 +64,7 @@ public:
 
   // Lowest (highest) block of `size` bytes aligned to 2^align_bits inside `window` that
   // overlaps no region of this list; 0 when there is none.
-  unsigned long long find_free(Region const& window, unsigned long long size,
-                               unsigned align_bits);
+  unsigned long long find_free(Region const& window, unsigned long long size, unsigned align_bits);
   unsigned long long find_free_backward(Region const& window, unsigned long long size,
                                         unsigned align_bits);
 
@@ -84,6 +84,12 @@ public:
 
 extern Region_list ram_list;
 extern Region_list regions_list;
+
+// The slot arrays the boot sequence hands to the two lists' init.
+constexpr unsigned Regions_slot_count = 300;
+constexpr unsigned Ram_slot_count = 32;
+extern Region regions_slots[Regions_slot_count];
+extern Region ram_slots[Ram_slot_count];
 
 // Where memory is (RAM) and what of it is taken (regions), for placing things.
 class Memory_manager

@@ -7,6 +7,10 @@
 struct Internal_module_list;
 struct vqutil_vqmod_info;
 
+// The name of every region that stands for a module's bytes. Module regions are told
+// apart by this pointer, never by the text, so there is exactly one such string.
+extern char const module_region_name[];
+
 // The boot-module provider: the loader's view of the modules appended to its image.
 class Boot_modules_image_mode
 {
@@ -21,8 +25,13 @@ public:
   virtual int find_module(uint32_t type, uint32_t node) const;
 
   void move_modules(uint64_t target);
+  void sorter_add(uint32_t index);
   static bool nodes_match(Modinfo_module const* record, uint32_t node);
-  static unsigned parse_decimal(char const* text, unsigned length, uint32_t* value);
+  static uint64_t parse_decimal(char const* text, uint64_t length, uint32_t* value);
   static void settle_module_regions();
   static Region module_region(uint32_t index, uint64_t start, uint64_t size, Region::Type type);
 };
+
+// A boot relocates its modules once, so the sorter is never emptied on the board; tests
+// and fuzzing run many relocations in one process and start each from an empty sorter.
+void reset_module_sorter();

@@ -5,9 +5,9 @@
 #include <stdint.h>
 
 struct __attribute__((packed)) Image_info {
-  char magic[32];             // "<< Vrel Bootstrap Image Info >>" and a NUL
+  char magic[32]; // "<< Vrel Bootstrap Image Info >>" and a NUL
   uint32_t reserved_32;
-  uint32_t processed;         // non-zero once the image tool has filled the record
+  uint32_t processed; // non-zero once the image tool has filled the record
   uint64_t reserved_40;
   uint64_t base;              // load address the address fields refer to
   uint64_t loader_end;        // one past the loader's zero-initialised data

@@ -11,7 +11,8 @@ __attribute__((used)) Image_info image_info = {IMAGE_INFO_MAGIC, 0, 0, 0, 0, 0, 
 Modinfo_header* mod_header;
 uint64_t modinfo_end;
 
-namespace {
+namespace
+{
 
 uint64_t string_end(uint64_t base, uint64_t offset)
 {
@@ -50,10 +51,12 @@ void init_modules_infos()
                 "pkg/bootstrap/server/src/boot_modules", 394, "void init_modules_infos()");
 
   uint64_t header = reinterpret_cast<uint64_t>(mod_header);
+  modinfo_end = 0;
   raise_modinfo_end(string_end(header, mod_header->loader_cmdline_offset));
-  uint64_t record = header + mod_header->mods_offset;
-  for (uint32_t i = 0; i < mod_header->num_mods; ++i, record += sizeof(Modinfo_module)) {
-    Modinfo_module const* m = reinterpret_cast<Modinfo_module const*>(record);
+  Module_records records = module_records();
+  for (uint32_t i = 0; i < records.count; ++i) {
+    Modinfo_module const* m = records.first + i;
+    uint64_t record = reinterpret_cast<uint64_t>(m);
     raise_modinfo_end(string_end(record, m->name_offset));
     raise_modinfo_end(string_end(record, m->cmdline_offset));
     raise_modinfo_end(string_end(record, m->md5_alt_offset));
@@ -64,4 +67,22 @@ void init_modules_infos()
 char const* loader_cmdline()
 {
   return reinterpret_cast<char const*>(mod_header) + mod_header->loader_cmdline_offset;
+}
+
+Module_records module_records()
+{
+  uint8_t* first = reinterpret_cast<uint8_t*>(mod_header) + mod_header->mods_offset;
+  return {reinterpret_cast<Modinfo_module*>(first), mod_header->num_mods};
+}
+
+Modinfo_module* module_record(uint32_t index)
+{
+  return module_records().first + index;
+}
+
+int16_t module_index(Modinfo_module const* record)
+{
+  uint64_t distance =
+      reinterpret_cast<uint64_t>(record) - reinterpret_cast<uint64_t>(module_records().first);
+  return static_cast<int16_t>(distance / sizeof(Modinfo_module));
 }

@@ -13,3 +13,13 @@ extern uint64_t modinfo_end;
 
 void init_modules_infos();
 char const* loader_cmdline();
+
+// The module records follow one another from the first; every offset in a record counts
+// from that record's own first byte.
+struct Module_records {
+  Modinfo_module* first;
+  uint32_t count;
+};
+Module_records module_records();
+Modinfo_module* module_record(uint32_t index);
+int16_t module_index(Modinfo_module const* record);

@@ -1,19 +1,55 @@
 #include "platform/qemu_virt/platform_qemu_virt.h"
 
+#include <string.h>
+
+#include "boot/kernel_options.h"
 #include "drivers/console.h"
 #include "drivers/pl011_port.h"
 #include "drivers/register_block.h"
+#include "efi/efi_env.h"
+#include "libc/libc.h"
 #include "memory/region.h"
 #include "platform/cpu.h"
 
 Platform_qemu_virt platform_qemu_virt;
 
 namespace {
+
 constexpr uint64_t Psci_system_reset = 0x84000009;
+
+void store_le(uint8_t* where, uint64_t value, unsigned bytes)
+{
+  for (unsigned i = 0; i < bytes; ++i)
+    where[i] = static_cast<uint8_t>(value >> (8 * i));
 }
+
+void describe_uart()
+{
+  store_le(kernel_uart_config + 8, 24000000, 4);
+  store_le(kernel_uart_config + 12, 115200, 4);
+  kernel_uart_config[16] = 33;
+  kernel_uart_config[17] = 0;
+  kernel_uart_config[18] = 0;
+  kernel_uart_config[19] = 1;
+  store_le(kernel_uart_config + 20, Platform_qemu_virt::Uart_base, 8);
+}
+
+void claim_from_firmware(Region const& ram)
+{
+  EFI_PHYSICAL_ADDRESS address = ram.begin() & ~0xfffull;
+  UINTN pages = (ram.end() - address) / 4096 + 1;
+  EFI_STATUS status = efi_env.system_table->BootServices->AllocatePages(
+      AllocateAddress, EfiLoaderCode, pages, &address);
+  if (EFI_ERROR(status))
+    Libc::printf("  WARNING: firmware refused to hand over RAM %llx - %llx (status %#lx)\n",
+                 ram.begin(), ram.end(), static_cast<unsigned long>(status));
+}
+
+} // namespace
 
 void Platform_qemu_virt::init()
 {
+  describe_uart();
   static Pl011_port port;
   static Mmio_register_block regs(Uart_base, 0);
   port.attach(&regs);
@@ -23,6 +59,12 @@ void Platform_qemu_virt::init()
 void Platform_qemu_virt::setup_memory_map()
 {
   ram_list.add(Region(Ram_first, Ram_last, ".ram", Region::Ram));
+}
+
+void Platform_qemu_virt::post_memory_hook()
+{
+  for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram)
+    claim_from_firmware(*ram);
 }
 
 void Platform_qemu_virt::reboot()

@@ -1,0 +1,42 @@
+#include "env/host_load.h"
+
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "env/host_image.h"
+#include "env/pe_image.h"
+
+Image_info* find_image_info(uint8_t* image, uint64_t size)
+{
+  // The magic's terminating NUL belongs to it, so a longer string never matches.
+  static char const magic[] = IMAGE_INFO_MAGIC;
+  if (size < sizeof(Image_info))
+    return nullptr;
+  for (uint64_t i = 0; i + sizeof(Image_info) <= size; ++i)
+    if (memcmp(image + i, magic, sizeof(magic)) == 0)
+      return reinterpret_cast<Image_info*>(image + i);
+  return nullptr;
+}
+
+Image_info* host_load_image(std::vector<uint8_t> const& file, uint64_t load_address)
+{
+  std::vector<uint8_t> image = Pe::memory_image(file);
+  uint8_t* memory = reinterpret_cast<uint8_t*>(load_address);
+  memcpy(memory, image.data(), image.size());
+  Image_info* info = find_image_info(memory, image.size());
+  if (!info)
+    throw Pe::Error("the image carries no image info record");
+  set_loader_image(load_address, info);
+  return info;
+}
+
+Image_info* host_load_image_file(std::string const& path, uint64_t load_address)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw Pe::Error("cannot read " + path);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return host_load_image(file, load_address);
+}

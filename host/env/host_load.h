@@ -1,0 +1,18 @@
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/image_format.h"
+
+// Loads a packed loader file into host RAM at `load_address` as the firmware does (each
+// section at its virtual address, zeros up to the image size) and makes it the image the
+// core treats as its own. The RAM must be mapped already. Throws Pe::Error for a file
+// that is not a PE32+ AArch64 image or carries no image info record.
+Image_info* host_load_image(std::vector<uint8_t> const& file, uint64_t load_address);
+Image_info* host_load_image_file(std::string const& path, uint64_t load_address);
+
+// The image info record inside an image as it lies in memory, found by its magic; null
+// when there is none.
+Image_info* find_image_info(uint8_t* image, uint64_t size);

@@ -1,0 +1,122 @@
+#include "elf/init_kip.h"
+
+#include <string.h>
+
+#include "boot/panic.h"
+#include "libc/libc.h"
+#include "memory/region.h"
+#include "platform/platform_arm.h"
+
+namespace
+{
+
+constexpr uint64_t Kib_mask = 0x3ff;
+constexpr unsigned Descriptor_size = 16;
+
+enum Descriptor_type : uint64_t {
+  Desc_conventional = 1,
+  Desc_kernel_area = 2,
+  Desc_pager0 = 3,
+  Desc_info = 13,
+  Desc_root = 14,
+  Desc_arch = 15,
+};
+
+// The descriptor type of a used region; 0 for the types the kernel is not told about.
+uint64_t used_descriptor_type(Region const& r)
+{
+  switch (r.type()) {
+  case Region::Kern:
+    return Desc_kernel_area;
+  case Region::Pager0:
+    return Desc_pager0;
+  case Region::Info:
+    return Desc_info;
+  case Region::Root:
+    return Desc_root;
+  case Region::Arch:
+    return Desc_arch;
+  default:
+    return 0;
+  }
+}
+
+// Kern and Pager0 regions are described without their sub-type.
+uint64_t used_sub_type(Region const& r)
+{
+  return r.type() == Region::Kern || r.type() == Region::Pager0 ? 0 : (r.sub_type() & 0xf);
+}
+
+void store_descriptor(uint8_t* where, uint64_t first, uint64_t last)
+{
+  memcpy(where, &first, 8);
+  memcpy(where + 8, &last, 8);
+}
+
+unsigned described_regions(Region_list const* ram, Region_list const* regions)
+{
+  unsigned n = static_cast<unsigned>(ram->end() - ram->begin());
+  for (Region const* r = regions->begin(); r != regions->end(); ++r)
+    if (used_descriptor_type(*r))
+      ++n;
+  return n;
+}
+
+void check_descriptor_room(vq_uint32_t offset, unsigned count)
+{
+  unsigned room = offset < Kip_page_size ? (Kip_page_size - offset) / Descriptor_size : 0;
+  if (count > room)
+    panic("Too many memory descriptors for the kernel info page: %u needed, room for %u", count,
+          room);
+}
+
+// RAM is shrunk inwards and used ranges are widened outwards, so that the kernel never
+// takes a partial KiB for free memory.
+uint8_t* write_ram_descriptors(uint8_t* md, Region_list const* ram)
+{
+  for (Region const* r = ram->begin(); r != ram->end(); ++r, md += Descriptor_size) {
+    uint64_t first = (r->begin() + Kib_mask) & ~Kib_mask;
+    uint64_t last = ((r->end() + 1) & ~Kib_mask) - 1;
+    store_descriptor(md, first | Desc_conventional, last);
+  }
+  return md;
+}
+
+void write_used_descriptors(uint8_t* md, Region_list const* regions)
+{
+  for (Region const* r = regions->begin(); r != regions->end(); ++r) {
+    uint64_t type = used_descriptor_type(*r);
+    if (!type)
+      continue;
+    uint64_t first = (r->begin() & ~Kib_mask) | (static_cast<uint64_t>(r->kip_flag()) << 8) |
+                     (used_sub_type(*r) << 4) | type;
+    store_descriptor(md, first, r->end() | Kib_mask);
+    md += Descriptor_size;
+  }
+}
+
+} // namespace
+
+void init_kip(vq_kernel_info_t* kip, boot_info_t* boot_info, vqutil_vqmod_info* mbi,
+              Region_list* ram, Region_list* regions)
+{
+  if ((kip->version & Kip_version_mask) != Kip_version_value)
+    panic("cannot load kernels other than Morvik");
+  LOADER_ASSERT(kip->mem_descs >= sizeof(*kip),
+                "(unsigned long)md - (unsigned long)vqi >= sizeof(*vqi)",
+                "pkg/bootstrap/server/src/init_kip", 40,
+                "void init_kip(vq_kernel_info_t*, boot_info_t*, vqutil_vqmod_info*, Region_list*, "
+                "Region_list*)");
+  check_descriptor_room(kip->mem_descs, described_regions(ram, regions));
+  uint8_t* md = reinterpret_cast<uint8_t*>(kip) + kip->mem_descs;
+  write_used_descriptors(write_ram_descriptors(md, ram), regions);
+
+  kip->user_ptr = reinterpret_cast<vq_uint64_t>(mbi);
+  kip->sigma0_ip = boot_info->pager0_entry;
+  Libc::printf("  Pager0 config    node: %d   ip:%08lx\n", kip->node, boot_info->pager0_entry);
+  kip->root_ip = boot_info->roottask_entry;
+  Libc::printf("  Roottask config  node: %d   ip:%08lx\n", kip->node, boot_info->roottask_entry);
+
+  strncpy(kip->platform_name, plat->platform_name(), sizeof(kip->platform_name) - 1);
+  kip->platform_name[sizeof(kip->platform_name) - 1] = 0;
+}

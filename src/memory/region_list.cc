@@ -1,0 +1,210 @@
+#include <string.h>
+
+#include "boot/panic.h"
+#include "libc/libc.h"
+#include "memory/region.h"
+
+Region regions_slots[Regions_slot_count];
+Region ram_slots[Ram_slot_count];
+
+Region_list ram_list;
+Region_list regions_list;
+
+namespace
+{
+
+constexpr unsigned long long No_limit = ~0ull;
+constexpr unsigned long long Page_mask = 0xfffull;
+
+long long megabytes(unsigned long long bytes)
+{
+  return static_cast<long long>(bytes >> 20);
+}
+
+void print_limiting(char const* list_name, Region& region, unsigned long long new_end,
+                    char const* limit_kind, unsigned long long limit)
+{
+  Libc::printf("  Limiting '%s' region ", list_name);
+  region.print_range();
+  region.end(new_end);
+  Libc::printf(" to ");
+  region.print_range();
+  Libc::printf(" due to %lld MB %s limit\n", megabytes(limit), limit_kind);
+}
+
+void print_dropping(char const* list_name, Region const& region, char const* limit_kind,
+                    unsigned long long limit)
+{
+  Libc::printf("  Dropping '%s' region ", list_name);
+  region.print_range();
+  Libc::printf(" due to %lld MB %s limit\n", megabytes(limit), limit_kind);
+}
+
+bool same_kind(Region const& a, Region const& b)
+{
+  return a._type == b._type && a._sub_type == b._sub_type && a._name == b._name &&
+         a._kip_flag == b._kip_flag;
+}
+
+// Regions of one kind that share a page, or lie in neighbouring pages, become one.
+bool mergeable(Region const& p, Region const& q)
+{
+  unsigned long long p_end_page = (p._end + Page_mask) & ~Page_mask;
+  unsigned long long q_begin_page = q._begin & ~Page_mask;
+  return same_kind(p, q) && q_begin_page <= p_end_page;
+}
+
+} // namespace
+
+void Region_list::init(Region* storage, unsigned slots, char const* name,
+                       unsigned long long max_combined_size, unsigned long long address_limit)
+{
+  _storage = storage;
+  _next_free = storage;
+  _storage_end = storage + slots;
+  _list_name = name;
+  _max_combined_size = max_combined_size;
+  _address_limit = address_limit;
+  _combined_size = 0;
+}
+
+void Region_list::add(Region const& r, bool may_overlap)
+{
+  Region region = r;
+  if (region._begin == 0 && region._end == 0) {
+    Libc::printf("  WARNING: trying to add invalid region to %s list.\n", _list_name);
+    return;
+  }
+
+  // All ones means "no limit": a region ending at the last address stays whole.
+  unsigned long long const limit = _address_limit;
+  if (limit != No_limit && region._begin >= limit) {
+    print_dropping(_list_name, region, "address", limit);
+    return;
+  }
+  if (limit != No_limit && region._end >= limit)
+    print_limiting(_list_name, region, limit - 1, "address", limit);
+
+  unsigned long long const max = _max_combined_size;
+  if (_combined_size >= max) {
+    print_dropping(_list_name, region, "size", max);
+    return;
+  }
+  unsigned long long const room = max - _combined_size;
+  if (region.size() > room)
+    print_limiting(_list_name, region, region._begin + room - 1, "size", max);
+
+  add_nolimitcheck(region, may_overlap);
+}
+
+void Region_list::add_nolimitcheck(Region const& region, bool may_overlap)
+{
+  if (region._begin == region._end)
+    return;
+
+  if (_next_free == _storage_end)
+    optimize();
+  if (_next_free == _storage_end)
+    panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
+
+  Region* pos = _storage;
+  if (_next_free == _storage || region._begin > (_next_free - 1)->_end)
+    pos = _next_free;
+  else
+    while (pos != _next_free && pos->_end < region._begin)
+      ++pos;
+
+  if (!may_overlap && pos != _next_free && region._end >= pos->_begin) {
+    Libc::printf("  New region for list %s:\t", _list_name);
+    region.print();
+    Libc::printf("  overlaps with:         \t");
+    pos->print();
+    dump();
+    panic("region overlap");
+  }
+
+  memmove(pos + 1, pos, static_cast<size_t>(_next_free - pos) * sizeof(Region));
+  *pos = region;
+  ++_next_free;
+  _combined_size += region.size();
+}
+
+void Region_list::optimize()
+{
+  Region* p = _storage;
+  while (p != _next_free && p + 1 != _next_free) {
+    Region* q = p + 1;
+    if (!mergeable(*p, *q)) {
+      p = q;
+      continue;
+    }
+    // Regions added with may_overlap need not be sorted or disjoint: the merged region
+    // covers both, so no part of either is lost.
+    if (q->_begin < p->_begin)
+      p->begin(q->_begin);
+    if (q->_end > p->_end)
+      p->end(q->_end);
+    remove(q);
+  }
+}
+
+bool Region_list::sub(Region const& range)
+{
+  Region* p = contains(range);
+  if (!p)
+    return false;
+
+  if (p->_begin == range._begin) {
+    if (p->_end == range._end)
+      remove(p);
+    else
+      p->begin(range._end + 1);
+  } else if (p->_end == range._end) {
+    p->end(range._begin - 1);
+  } else {
+    Region tail = *p;
+    p->end(range._begin - 1);
+    tail.begin(range._end + 1);
+    add(tail);
+  }
+  return true;
+}
+
+Region* Region_list::find(Region const& range)
+{
+  for (Region* r = _storage; r != _next_free; ++r)
+    if (r->overlaps(range))
+      return r;
+  return nullptr;
+}
+
+Region* Region_list::contains(Region const& range)
+{
+  for (Region* r = _storage; r != _next_free; ++r)
+    if (r->contains(range))
+      return r;
+  return nullptr;
+}
+
+void Region_list::remove(Region* slot)
+{
+  memmove(slot, slot + 1, static_cast<size_t>(_next_free - slot - 1) * sizeof(Region));
+  --_next_free;
+}
+
+void Region_list::dump() const
+{
+  Libc::printf("Regions of list '%s'\n", _list_name);
+  unsigned long long bound = 0;
+  for (Region const* slot = _storage; slot != _next_free; ++slot) {
+    Region const* next = nullptr;
+    for (Region const* r = _storage; r != _next_free; ++r)
+      if (r->_begin >= bound && (!next || r->_begin < next->_begin))
+        next = r;
+    if (next)
+      bound = next->_begin + 1;
+    else
+      next = slot;
+    next->print();
+  }
+}

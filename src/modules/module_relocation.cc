@@ -1,0 +1,135 @@
+#include <string.h>
+
+#include "boot/panic.h"
+#include "libc/libc.h"
+#include "modules/boot_modules.h"
+#include "modules/image_info.h"
+#include "platform/platform_arm.h"
+
+namespace
+{
+
+constexpr unsigned Sorter_slots = 256;
+constexpr uint64_t Page_size = 4096;
+
+// Module indices in ascending order of the modules' places before the move.
+uint16_t sorted_modules[Sorter_slots];
+unsigned sorted_count;
+
+uint64_t page_round_up(uint64_t value)
+{
+  return (value + Page_size - 1) & ~(Page_size - 1);
+}
+
+void remove_module_regions()
+{
+  Region* r = regions_list.begin();
+  while (r != regions_list.end()) {
+    if (r->name() == module_region_name)
+      regions_list.remove(r);
+    else
+      ++r;
+  }
+}
+
+} // namespace
+
+void reset_module_sorter()
+{
+  sorted_count = 0;
+}
+
+void Boot_modules_image_mode::sorter_add(uint32_t index)
+{
+  if (sorted_count == Sorter_slots)
+    panic("too much modules for module sorter");
+  uint64_t start = module(index, false).start;
+  unsigned pos = 0;
+  while (pos < sorted_count && start >= module(sorted_modules[pos], false).start)
+    ++pos;
+  memmove(&sorted_modules[pos + 1], &sorted_modules[pos],
+          (sorted_count - pos) * sizeof(sorted_modules[0]));
+  sorted_modules[pos] = static_cast<uint16_t>(index);
+  ++sorted_count;
+}
+
+void Boot_modules_image_mode::move_modules(uint64_t target)
+{
+  uint32_t n = num_modules();
+  remove_module_regions();
+  Libc::printf("  Moving up to %d modules behind %lx\n", static_cast<int>(n), target);
+
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    Module_desc desc = module(i, true);
+    total += page_round_up(desc.end - desc.start);
+  }
+
+  uint64_t block = mem_manager->find_free_ram(total, target, ~0ull, 12, ~0u);
+  if (!block) {
+    Libc::printf("fatal: could not find free RAM region for modules\n"
+                 "       need %lx bytes above %lx\n",
+                 total, target);
+    ram_list.dump();
+    regions_list.dump();
+    loader_exit(5);
+  }
+
+  for (uint32_t i = 0; i < n; ++i)
+    sorter_add(i);
+
+  // Modules that start at or below their new place move up, highest first; the others
+  // move down, lowest first, so no move overwrites a module that is still to be moved.
+  uint64_t cursor = block;
+  unsigned k = 0;
+  for (; k < n; ++k) {
+    Module_desc desc = module(sorted_modules[k], true);
+    if (desc.start > cursor)
+      break;
+    cursor += page_round_up(desc.end - desc.start);
+  }
+  uint64_t top = cursor;
+  for (unsigned j = k; j-- > 0;) {
+    Module_desc desc = module(sorted_modules[j], true);
+    top -= page_round_up(desc.end - desc.start);
+    move_module(sorted_modules[j], top);
+  }
+  for (unsigned j = k; j < n; ++j) {
+    Module_desc desc = module(sorted_modules[j], true);
+    move_module(sorted_modules[j], cursor);
+    cursor += page_round_up(desc.end - desc.start);
+  }
+}
+
+void Boot_modules_image_mode::move_module(uint32_t index, uint64_t dest)
+{
+  Modinfo_module* record = module_record(index);
+  uint64_t base = reinterpret_cast<uint64_t>(record);
+  uint64_t src = base + static_cast<uint64_t>(record->data_offset);
+  uint64_t size = record->size;
+
+  if (src != dest) {
+    uint8_t* from = reinterpret_cast<uint8_t*>(plat->phys_to_loader(src));
+    uint8_t* to = reinterpret_cast<uint8_t*>(plat->phys_to_loader(dest));
+    Libc::printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", static_cast<int>(index),
+                 src, src + size - 1, dest, dest + size - 1, static_cast<long>(size));
+
+    Region target(dest, dest + size - 1);
+    if (!ram_list.contains(target))
+      panic("Panic: Would move outside of RAM");
+    if (Region* used = regions_list.find(target)) {
+      Libc::printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void*>(dest),
+                   reinterpret_cast<void*>(dest + size - 1));
+      used->print();
+      regions_list.dump();
+      panic("cannot move module");
+    }
+
+    memmove(to, from, size);
+    uint64_t fill_start = reinterpret_cast<uint64_t>(to) + size;
+    memset(to + size, 0, page_round_up(fill_start) - fill_start);
+  }
+
+  regions_list.add(Region::start_size(dest, size, module_region_name, Region::Root, 0));
+  record->data_offset = static_cast<int64_t>(dest - base);
+}

@@ -1,0 +1,33 @@
+// Entry of the demo kernel. The loader calls it like a function, without arguments, on its
+// own stack; the kernel takes a stack of its own and never returns.
+        .section .text.start, "ax"
+        .global _start
+_start:
+        adrp    x0, demo_stack_top
+        add     x0, x0, :lo12:demo_stack_top
+        mov     sp, x0
+        bl      kernel_main
+        b       demo_power_off
+
+// PSCI SYSTEM_OFF. The firmware runs us at EL1 with PSCI behind the hypervisor call, or at EL2
+// with it behind the secure monitor call.
+        .text
+        .global demo_power_off
+demo_power_off:
+        mov     w0, #0x0008
+        movk    w0, #0x8400, lsl #16
+        mrs     x1, CurrentEL
+        ubfx    x1, x1, #2, #2
+        cmp     x1, #2
+        b.hs    1f
+        hvc     #0
+        b       2f
+1:      smc     #0
+2:      wfi
+        b       2b
+
+        .bss
+        .balign 16
+demo_stack:
+        .skip   16384
+demo_stack_top:

@@ -1,0 +1,227 @@
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "drivers/console.h"
+#include "elf/elf.h"
+#include "env/host_cpu.h"
+#include "fixture_paths.h"
+#include "kernel_info_page.h"
+#include "memory/region.h"
+#include "platform/platform_arm.h"
+#include "support/capture_port.h"
+#include "support/elf_file.h"
+#include "support/test_platform.h"
+
+using ::testing::HasSubstr;
+
+namespace
+{
+
+std::string crlf(std::string text)
+{
+  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2)
+    text.insert(i, "\r");
+  return text;
+}
+
+// The first kernel info page of a fixture kernel, as the kernel image brings it.
+std::vector<uint8_t> fixture_kip(char const* path)
+{
+  Elf_file kernel = Elf_file::read(path);
+  Elf64_program_header const& ph = kernel.ph(kernel.find(Elf_pt_kip));
+  return std::vector<uint8_t>(kernel.bytes.begin() + ph.offset,
+                              kernel.bytes.begin() + ph.offset + Kip_page_size);
+}
+
+// A page whose string area holds `strings` (NUL-separated, ending with the empty string).
+std::vector<uint8_t> page_with_strings(std::string const& strings)
+{
+  std::vector<uint8_t> page(Kip_page_size, 0);
+  page[16] = 0x80;
+  memcpy(page.data() + 0x800, strings.data(), strings.size());
+  return page;
+}
+
+vq_kernel_info_t* as_kip(std::vector<uint8_t>& page)
+{
+  return reinterpret_cast<vq_kernel_info_t*>(page.data());
+}
+
+class Platform_arm_test : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    Host_cpu::reset();
+    set_console(&console);
+    plat = &platform;
+  }
+  void TearDown() override
+  {
+    Host_cpu::reset();
+    set_console(nullptr);
+    plat = nullptr;
+  }
+
+  std::string panic_output(std::function<void()> const& body)
+  {
+    console.queue_keys("x");
+    Host_stop stop = run_until_stop(body);
+    EXPECT_EQ(stop.reason, Host_stop::Reboot);
+    return console.written;
+  }
+
+  Capture_port console;
+  Test_platform platform;
+};
+
+TEST_F(Platform_arm_test, ArmHypIsFoundOnlyAsAWholeFeatureString)
+{
+  using namespace std::string_literals;
+  struct Case {
+    std::string strings;
+    EL_Support expected;
+  } const cases[] = {
+      {"release\0arm:hyp\0\0"s, EL_Support::Hyp},
+      {"release\0feat\0arm:hyp\0\0"s, EL_Support::Hyp},
+      {"arm:hyp\0\0"s, EL_Support::Non_hyp},
+      {"release\0arm:hyp2\0\0"s, EL_Support::Non_hyp},
+      {"release\0arm:hy\0\0"s, EL_Support::Non_hyp},
+      {"release\0\0"s, EL_Support::Non_hyp},
+  };
+  for (Case const& c : cases) {
+    std::vector<uint8_t> page = page_with_strings(c.strings);
+    platform.kernel_type = EL_Support::Unknown;
+    platform.detect_kernel_type(as_kip(page));
+    EXPECT_EQ(platform.kernel_type, c.expected) << c.strings.c_str() << " / " << c.strings.size();
+  }
+}
+
+TEST_F(Platform_arm_test, KernelNeedingEl2StopsTheBootBelowEl2)
+{
+  struct Case {
+    char const* kernel;
+    unsigned el;
+    bool boots;
+  } const cases[] = {
+      {FIXTURE_KERNEL_HYP, 2, true},  {FIXTURE_KERNEL_HYP, 3, true}, {FIXTURE_KERNEL_HYP, 1, false},
+      {FIXTURE_KERNEL_HYP, 0, false}, {FIXTURE_KERNEL, 1, true},     {FIXTURE_KERNEL, 2, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.kernel) + " at EL" + std::to_string(c.el));
+    std::vector<uint8_t> page = fixture_kip(c.kernel);
+    Host_cpu::set_exception_level(c.el);
+    console.written.clear();
+    if (c.boots) {
+      platform.setup_kernel_config(as_kip(page));
+      EXPECT_EQ(console.written, "");
+    } else {
+      EXPECT_THAT(panic_output([&] { platform.setup_kernel_config(as_kip(page)); }),
+                  HasSubstr(crlf("Kernel requires EL2 (virtualization) but running in EL1.\n")));
+    }
+  }
+}
+
+TEST_F(Platform_arm_test, ProcessorBlockLeavesFiveSlotsAsTheKernelBroughtThem)
+{
+  using R = Cpu::Id_register;
+  struct Slot {
+    unsigned offset;
+    R reg;
+  } const slots[] = {
+      {504, R::Midr_el1},         {512, R::Mpidr_el1},        {520, R::Revidr_el1},
+      {528, R::Id_pfr0_el1},      {536, R::Id_pfr1_el1},      {552, R::Id_dfr0_el1},
+      {560, R::Id_afr0_el1},      {568, R::Id_mmfr0_el1},     {576, R::Id_mmfr1_el1},
+      {584, R::Id_mmfr2_el1},     {592, R::Id_mmfr3_el1},     {600, R::Id_isar0_el1},
+      {608, R::Id_isar1_el1},     {616, R::Id_isar2_el1},     {624, R::Id_isar3_el1},
+      {632, R::Id_isar4_el1},     {640, R::Id_isar5_el1},     {648, R::Id_isar6_el1},
+      {680, R::Id_aa64dfr0_el1},  {688, R::Id_aa64dfr1_el1},  {696, R::Id_aa64isar0_el1},
+      {704, R::Id_aa64isar1_el1}, {712, R::Id_aa64isar2_el1}, {720, R::Id_aa64mmfr0_el1},
+      {728, R::Id_aa64mmfr1_el1}, {744, R::Id_aa64pfr0_el1},  {752, R::Id_aa64pfr1_el1},
+  };
+  for (unsigned i = 0; i < Host_cpu::Id_register_count; ++i)
+    Host_cpu::state().id_registers[i] = 0x0101010101010101ull * (i + 1) + 0x1000;
+  std::vector<uint8_t> page = fixture_kip(FIXTURE_KERNEL);
+  std::vector<uint8_t> before = page;
+  platform.setup_kernel_config(as_kip(page));
+
+  std::vector<bool> written(Kip_page_size, false);
+  for (Slot const& s : slots) {
+    uint64_t value;
+    memcpy(&value, page.data() + s.offset, 8);
+    EXPECT_EQ(value, Host_cpu::state().id_registers[static_cast<unsigned>(s.reg)]) << s.offset;
+    for (unsigned b = 0; b < 8; ++b)
+      written[s.offset + b] = true;
+  }
+  for (unsigned unwritten : {544u, 656u, 664u, 672u, 736u})
+    EXPECT_EQ(std::vector<uint8_t>(page.begin() + unwritten, page.begin() + unwritten + 8),
+              std::vector<uint8_t>(8, 0xa5))
+        << unwritten;
+  for (unsigned b = 0; b < Kip_page_size; ++b) {
+    if (!written[b]) {
+      ASSERT_EQ(page[b], before[b]) << "byte " << b;
+    }
+  }
+}
+
+TEST_F(Platform_arm_test, OptionsPageGetsTheBarrierAndAZeroPlatformValue)
+{
+  uint8_t options[192];
+  memset(options, 0xff, sizeof(options));
+  unsigned barriers = Host_cpu::state().barriers;
+  // Bytes 44 to 51 need not be aligned.
+  platform.setup_kernel_options(options + 1);
+  EXPECT_EQ(Host_cpu::state().barriers, barriers + 1);
+  for (unsigned b = 0; b < sizeof(options); ++b)
+    EXPECT_EQ(options[b], b >= 45 && b < 53 ? 0 : 0xff) << b;
+}
+
+TEST_F(Platform_arm_test, NoCpuBootAreaIsReserved)
+{
+  Region slots[8];
+  regions_list.init(slots, 8, "regions");
+  platform.reserve_cpu_boot();
+  EXPECT_EQ(regions_list.begin(), regions_list.end());
+}
+
+TEST_F(Platform_arm_test, KernelIsCalledAndItsReturnEndsInTheRebootPrompt)
+{
+  Host_stop stop = run_until_stop([&] { platform.boot_kernel(0x48200000); });
+  EXPECT_EQ(stop.reason, Host_stop::Kernel_call);
+  EXPECT_EQ(Host_cpu::state().kernel_calls, std::vector<uint64_t>{0x48200000});
+
+  Host_cpu::state().kernel_returns = true;
+  std::string out = panic_output([&] { platform.boot_kernel(0x48200000); });
+  EXPECT_EQ(out, crlf("\n\x1b[1mKey press reboots...\x1b[m\nRebooting.\n\n"));
+  EXPECT_EQ(platform.reboots, 1u);
+}
+
+TEST(Platform_selection, FirstAcceptingPlatformInTableOrderIsInitialised)
+{
+  Test_platform refusing(false), first(true), second(true);
+  Platform_arm* table[] = {nullptr, &refusing, &first, nullptr, &second};
+  for (unsigned i = 0; i < platform_list_size; ++i)
+    platform_list[i] = i < 5 ? table[i] : nullptr;
+  select_platform();
+  EXPECT_EQ(plat, &first);
+  EXPECT_EQ(refusing.probes, 1u);
+  EXPECT_EQ(refusing.inits, 0u);
+  EXPECT_EQ(first.inits, 1u);
+  EXPECT_EQ(second.probes, 0u);
+
+  plat = nullptr;
+  platform_list[2] = platform_list[4] = nullptr;
+  select_platform();
+  EXPECT_EQ(plat, nullptr);
+  EXPECT_EQ(refusing.inits, 0u);
+  for (unsigned i = 0; i < platform_list_size; ++i)
+    platform_list[i] = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+#include "platform/qemu_virt/platform_qemu_virt.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "boot/kernel_options.h"
+#include "drivers/console.h"
+#include "drivers/uart_port.h"
+#include "env/host_cpu.h"
+#include "env/host_pl011.h"
+#include "libc/libc.h"
+#include "memory/region.h"
+#include "support/test_platform.h"
+
+namespace
+{
+
+class Qemu_virt : public ::testing::Test
+{
+protected:
+  void TearDown() override
+  {
+    set_console(nullptr);
+    kernel_option_flags = 0;
+    memset(kernel_uart_config, 0, sizeof(kernel_uart_config));
+    Host_cpu::reset();
+  }
+};
+
+TEST_F(Qemu_virt, Pl011BecomesTheConsole)
+{
+  Host_pl011 uart;
+  platform_qemu_virt.init();
+  Libc::printf("up\n");
+  EXPECT_EQ(uart.transmitted, "up\r\n");
+  uart.queue_input("\xffk");
+  EXPECT_EQ(console_getchar(), 0xff);
+  EXPECT_EQ(console_getchar(), 'k');
+}
+
+TEST_F(Qemu_virt, FullTransmitFifoHoldsBackNonBlockingOutput)
+{
+  Host_pl011 uart;
+  platform_qemu_virt.init();
+  uart.limit_transmit(1);
+  EXPECT_EQ(get_console()->write("abc", 3, false), 1);
+  EXPECT_EQ(uart.transmitted, "a");
+}
+
+TEST_F(Qemu_virt, RamIsTheWindowAboveTheFirmware)
+{
+  Region storage[4];
+  ram_list.init(storage, 4, "RAM");
+  platform_qemu_virt.setup_memory_map();
+  ASSERT_EQ(ram_list.end() - ram_list.begin(), 1);
+  Region const& ram = *ram_list.begin();
+  EXPECT_EQ(ram.begin(), 0x48000000u);
+  EXPECT_EQ(ram.end(), 0x7fffffffu);
+  EXPECT_STREQ(ram.name(), ".ram");
+  EXPECT_EQ(ram.type(), Region::Ram);
+}
+
+TEST_F(Qemu_virt, RebootUsesTheConduitOfTheExceptionLevel)
+{
+  struct Case {
+    unsigned el;
+    bool smc;
+  };
+  for (Case c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.el);
+    Host_cpu::reset();
+    Host_cpu::set_exception_level(c.el);
+    Host_stop stop = run_until_stop([] { platform_qemu_virt.reboot(); });
+    EXPECT_EQ(stop.reason, Host_stop::Reboot);
+    std::vector<uint64_t> const reset{0x84000009};
+    EXPECT_EQ(Host_cpu::state().smc_calls, c.smc ? reset : std::vector<uint64_t>{});
+    EXPECT_EQ(Host_cpu::state().hvc_calls, c.smc ? std::vector<uint64_t>{} : reset);
+  }
+}
+
+} // namespace

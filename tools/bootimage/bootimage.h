@@ -1,0 +1,90 @@
+#pragma once
+// The image tool as a library: packing boot modules into a built loader, and reading a
+// packed image back. The command-line front end, the tests and the simulator share it.
+#include <stdint.h>
+
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Bootimage
+{
+
+constexpr char const* Tool_version = "1.0";
+constexpr unsigned Max_modules = 256;
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+enum class Role { Kernel, Pager0, Roottask, Module };
+
+struct Module_input {
+  Role role = Role::Module;
+  std::string name;    // also the first word of the command line
+  std::string cmdline; // the name followed by the module's arguments
+  unsigned type = 0;   // 0 to 7
+  Attributes attrs;
+  std::vector<uint8_t> data;
+};
+
+struct Pack_input {
+  std::vector<uint8_t> loader;
+  std::string loader_cmdline;
+  std::optional<uint64_t> first_module_offset;
+  std::vector<Module_input> modules; // in command-line order
+};
+
+// Encodes an attribute block: "ATTR", the records with the narrowest length fields, a
+// terminating zero byte.
+std::vector<uint8_t> encode_attributes(Attributes const& attrs);
+
+// Whether the loader selects nodes with this "nodes" value without calling any item
+// invalid; `problem` names the first bad item otherwise.
+bool valid_nodes_value(std::string const& value, std::string* problem);
+
+// The packed loader file. Throws Error for every input the tool refuses.
+std::vector<uint8_t> pack(Pack_input const& input);
+
+struct Listed_module {
+  unsigned index;
+  unsigned type;
+  std::string name;
+  std::string cmdline;
+  uint32_t size;
+  uint32_t size_alt;
+  uint64_t offset; // from the load address
+  std::string md5;
+  std::string md5_alt;
+  Attributes attrs;
+  std::string actual_md5; // recomputed from the module's bytes
+};
+
+struct Image_contents {
+  std::string loader_cmdline;
+  Attributes image_attrs;
+  std::vector<Listed_module> modules;
+};
+
+// Reads a packed image as the firmware would load it; every offset is checked.
+Image_contents read_image(std::vector<uint8_t> const& file);
+
+void print_list(Image_contents const& contents, std::ostream& out);
+void print_json(Image_contents const& contents, std::ostream& out);
+// One line per module; true when every digest matches the module's bytes.
+bool print_verify(Image_contents const& contents, std::ostream& out);
+
+std::string md5_hex_of(uint8_t const* data, size_t size);
+std::vector<uint8_t> read_file(std::string const& path);
+// Writes through a temporary file beside `path`, so a failure leaves no output behind.
+void write_file_atomically(std::string const& path, std::vector<uint8_t> const& bytes);
+
+// The command-line tool: returns the exit status.
+int run(std::vector<std::string> const& args, std::ostream& out, std::ostream& err);
+
+} // namespace Bootimage

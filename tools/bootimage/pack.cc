@@ -1,0 +1,313 @@
+#include <string.h>
+
+#include <algorithm>
+
+#include "bootimage.h"
+#include "env/pe_image.h"
+#include "modules/image_format.h"
+
+namespace Bootimage
+{
+
+namespace
+{
+
+constexpr uint64_t Page = 4096;
+constexpr char Section_name[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
+
+uint64_t round_up(uint64_t value, uint64_t align)
+{
+  return (value + align - 1) / align * align;
+}
+
+template <typename T> void store(std::vector<uint8_t>& out, uint64_t offset, T const& value)
+{
+  memcpy(out.data() + offset, &value, sizeof(T));
+}
+
+uint64_t append(std::vector<uint8_t>& out, void const* data, size_t size)
+{
+  uint64_t offset = out.size();
+  uint8_t const* bytes = static_cast<uint8_t const*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+  return offset;
+}
+
+uint64_t append_string(std::vector<uint8_t>& out, std::string const& text)
+{
+  return append(out, text.c_str(), text.size() + 1);
+}
+
+void check_module(Module_input const& m)
+{
+  if (m.data.empty())
+    throw Error("module '" + m.name + "' is empty; modules must not have zero size");
+  if (m.data.size() > 0xffffffffu)
+    throw Error("module '" + m.name + "' is larger than 4 GiB - 1 bytes");
+  if (m.type > 7)
+    throw Error("module '" + m.name + "': type " + std::to_string(m.type) + " is not 0 to 7");
+  for (auto const& [key, value] : m.attrs) {
+    std::string item;
+    if (key == "nodes" && !valid_nodes_value(value, &item))
+      throw Error("module '" + m.name + "': 'nodes' value '" + value + "' has the invalid item '" +
+                  item + "'");
+  }
+}
+
+// The kernel's record comes first: the loader takes the kernel's command line from the
+// first module of the three root roles.
+std::vector<Module_input const*> record_order(std::vector<Module_input> const& modules)
+{
+  std::vector<Module_input const*> order;
+  for (Module_input const& m : modules)
+    if (m.role == Role::Kernel)
+      order.push_back(&m);
+  if (order.size() != 1)
+    throw Error("an image needs exactly one kernel module");
+  for (Module_input const& m : modules)
+    if (m.role != Role::Kernel)
+      order.push_back(&m);
+  return order;
+}
+
+bool inside_a_section(Pe::Layout const& l, uint64_t offset, uint64_t size)
+{
+  for (Pe::Section_header const& s : l.sections)
+    if (offset >= s.pointer_to_raw_data &&
+        offset + size <= uint64_t(s.pointer_to_raw_data) + s.size_of_raw_data)
+      return true;
+  return false;
+}
+
+size_t find_image_info(std::vector<uint8_t> const& loader, Pe::Layout const& l)
+{
+  static char const magic[] = IMAGE_INFO_MAGIC;
+  auto first = std::search(loader.begin(), loader.end(), magic, magic + sizeof(magic));
+  if (first == loader.end() || loader.end() - first < ptrdiff_t(sizeof(Image_info)))
+    throw Error("the loader carries no image info record");
+  if (std::search(first + 1, loader.end(), magic, magic + sizeof(magic)) != loader.end())
+    throw Error("the loader carries more than one image info record");
+  size_t offset = size_t(first - loader.begin());
+  if (!inside_a_section(l, offset, sizeof(Image_info)))
+    throw Error("the loader's image info record lies outside its sections");
+  Image_info info;
+  memcpy(&info, loader.data() + offset, sizeof(info));
+  if (info.processed)
+    throw Error("the loader is already packed");
+  return offset;
+}
+
+Pe::Layout loader_layout(std::vector<uint8_t> const& loader)
+{
+  try {
+    Pe::Layout l = Pe::read_layout(loader);
+    if (Pe::directory(loader, l, Pe::Certificate_directory).size)
+      throw Error("the loader is signed; pack it first and sign the packed image");
+    return l;
+  } catch (Pe::Error const& e) {
+    throw Error(std::string("the loader is ") + e.what());
+  }
+}
+
+// One past the last byte of the loader's own sections, zero-filled data included.
+uint64_t sections_end(Pe::Layout const& l)
+{
+  uint64_t end = 0;
+  for (Pe::Section_header const& s : l.sections)
+    end = std::max<uint64_t>(end, uint64_t(s.virtual_address) +
+                                      (s.virtual_size ? s.virtual_size : s.size_of_raw_data));
+  return end;
+}
+
+// The first byte the new section header must not reach: the start of the first section.
+uint64_t header_room_end(Pe::Layout const& l)
+{
+  uint64_t end = ~0ull;
+  for (Pe::Section_header const& s : l.sections) {
+    end = std::min<uint64_t>(end, s.virtual_address);
+    if (s.size_of_raw_data)
+      end = std::min<uint64_t>(end, s.pointer_to_raw_data);
+  }
+  return end;
+}
+
+// The image checksum of the PE format: 16-bit one's-complement-style sum of the file
+// with the checksum field taken as zero, plus the file length.
+uint32_t pe_checksum(std::vector<uint8_t> const& file, size_t checksum_offset)
+{
+  uint64_t sum = 0;
+  for (size_t i = 0; i < file.size(); i += 2) {
+    if (i == checksum_offset || i == checksum_offset + 2)
+      continue;
+    uint32_t word = file[i] | (i + 1 < file.size() ? uint32_t(file[i + 1]) << 8 : 0u);
+    sum += word;
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint32_t>(sum + file.size());
+}
+
+void add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, uint64_t size)
+{
+  size_t header_at = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
+  size_t header_end = header_at + sizeof(Pe::Section_header);
+  if (header_end > header_room_end(l))
+    throw Error("the loader's PE header has no room for another section header");
+  // The space up to the first section is header padding (crt0 fills it with no-ops);
+  // only a data directory could claim part of it.
+  for (unsigned d = 0; d < l.optional.number_of_rva_and_sizes; ++d) {
+    Pe::Data_directory dir = Pe::directory(file, l, d);
+    if (dir.size && dir.virtual_address < header_end &&
+        header_at < dir.virtual_address + uint64_t(dir.size))
+      throw Error("the loader's PE header has data where the new section header goes");
+  }
+
+  Pe::Section_header s{};
+  memcpy(s.name, Section_name, sizeof(s.name));
+  s.virtual_size = static_cast<uint32_t>(size);
+  s.virtual_address = static_cast<uint32_t>(va);
+  s.size_of_raw_data = static_cast<uint32_t>(size);
+  s.pointer_to_raw_data = static_cast<uint32_t>(va);
+  s.characteristics = Pe::Scn_initialized_data | Pe::Scn_mem_read | Pe::Scn_mem_write;
+  store(file, header_at, s);
+
+  Pe::Coff_header coff = l.coff;
+  ++coff.number_of_sections;
+  store(file, l.coff_offset, coff);
+
+  Pe::Optional_header opt = l.optional;
+  uint64_t image_end = round_up(va + size, std::max<uint64_t>(Page, opt.section_alignment));
+  if (image_end > 0xffffffffu)
+    throw Error("the packed image would be larger than 4 GiB");
+  opt.size_of_image = static_cast<uint32_t>(image_end);
+  opt.size_of_initialized_data += static_cast<uint32_t>(size);
+  if (header_end > opt.size_of_headers)
+    opt.size_of_headers =
+        static_cast<uint32_t>(round_up(header_end, std::max<uint32_t>(opt.file_alignment, 1)));
+  if (opt.size_of_headers > header_room_end(l))
+    throw Error("the loader's PE header has no room for another section header");
+  bool had_checksum = opt.checksum != 0;
+  opt.checksum = 0;
+  store(file, l.optional_offset, opt);
+  if (had_checksum) {
+    size_t at = l.optional_offset + offsetof(Pe::Optional_header, checksum);
+    uint32_t sum = pe_checksum(file, at);
+    memcpy(file.data() + at, &sum, sizeof(sum));
+  }
+}
+
+struct Table {
+  std::vector<uint8_t> bytes; // from the section's first byte
+  uint64_t header;            // offsets inside `bytes`
+  uint64_t records;
+};
+
+// The appended data up to the end of the string area; module offsets are patched later.
+Table build_table(Pack_input const& input, std::vector<Module_input const*> const& order,
+                  std::vector<std::string> const& digests)
+{
+  Table t;
+  t.bytes = encode_attributes(
+      {{"tool", std::string("bootimage ") + Tool_version}, {"target", "aarch64-efi"}});
+  t.bytes.resize(round_up(t.bytes.size(), 8), 0);
+  t.header = t.bytes.size();
+  t.bytes.resize(t.header + sizeof(Modinfo_header), 0);
+  t.records = t.bytes.size();
+  t.bytes.resize(t.records + order.size() * sizeof(Modinfo_module), 0);
+
+  std::vector<Modinfo_module> records(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint64_t at = t.records + i * sizeof(Modinfo_module);
+    Modinfo_module& r = records[i];
+    memcpy(r.magic, MODINFO_MOD_MAGIC, sizeof(r.magic));
+    r.flags = order[i]->type;
+    r.size = r.size_alt = static_cast<uint32_t>(order[i]->data.size());
+    if (!order[i]->attrs.empty()) {
+      std::vector<uint8_t> attrs = encode_attributes(order[i]->attrs);
+      r.attr_offset = append(t.bytes, attrs.data(), attrs.size()) - at;
+    }
+  }
+
+  Modinfo_header h{};
+  memcpy(h.magic, MODINFO_HDR_MAGIC, sizeof(h.magic));
+  h.num_mods = static_cast<uint32_t>(order.size());
+  h.mods_offset = t.records - t.header;
+  h.loader_cmdline_offset = append_string(t.bytes, input.loader_cmdline) - t.header;
+  store(t.bytes, t.header, h);
+
+  for (size_t i = 0; i < order.size(); ++i) {
+    uint64_t at = t.records + i * sizeof(Modinfo_module);
+    Modinfo_module& r = records[i];
+    r.name_offset = append_string(t.bytes, order[i]->name) - at;
+    r.cmdline_offset = append_string(t.bytes, order[i]->cmdline) - at;
+    r.md5_alt_offset = append_string(t.bytes, digests[i]) - at;
+    r.md5_offset = append_string(t.bytes, digests[i]) - at;
+    store(t.bytes, at, r);
+  }
+  return t;
+}
+
+} // namespace
+
+std::vector<uint8_t> pack(Pack_input const& input)
+{
+  if (input.modules.size() > Max_modules)
+    throw Error("too many modules: " + std::to_string(input.modules.size()) + ", at most " +
+                std::to_string(Max_modules));
+  for (Module_input const& m : input.modules)
+    check_module(m);
+  std::vector<Module_input const*> order = record_order(input.modules);
+
+  Pe::Layout layout = loader_layout(input.loader);
+  size_t info_at = find_image_info(input.loader, layout);
+  uint64_t section = round_up(layout.optional.size_of_image,
+                              std::max<uint64_t>(Page, layout.optional.section_alignment));
+  if (input.loader.size() > section)
+    throw Error("the loader file has data behind its image");
+
+  std::vector<std::string> digests;
+  for (Module_input const* m : order)
+    digests.push_back(md5_hex_of(m->data.data(), m->data.size()));
+  Table table = build_table(input, order, digests);
+
+  uint64_t first = round_up(section + table.bytes.size(), Page);
+  if (input.first_module_offset) {
+    uint64_t wanted = *input.first_module_offset;
+    if (wanted % Page || wanted < first)
+      throw Error("--first-module-offset " + std::to_string(wanted) +
+                  " must be a multiple of 4096 and at least " + std::to_string(first));
+    first = wanted;
+  }
+
+  std::vector<uint8_t> data = std::move(table.bytes);
+  uint64_t place = first;
+  for (size_t i = 0; i < order.size(); ++i) {
+    data.resize(place - section, 0);
+    append(data, order[i]->data.data(), order[i]->data.size());
+    uint64_t at = table.records + i * sizeof(Modinfo_module);
+    int64_t offset = static_cast<int64_t>(place - (section + at));
+    store(data, at + offsetof(Modinfo_module, data_offset), offset);
+    place = round_up(section + data.size(), Page);
+  }
+  data.resize(place - section, 0);
+
+  std::vector<uint8_t> out = input.loader;
+  out.resize(section, 0);
+  out.insert(out.end(), data.begin(), data.end());
+
+  Image_info info;
+  memcpy(&info, out.data() + info_at, sizeof(info));
+  info.processed = 1;
+  info.base = 0;
+  info.loader_end = sections_end(layout);
+  info.image_data = section;
+  info.extra_addr = 0;
+  info.header_offset = section + table.header;
+  info.image_attr_offset = section;
+  store(out, info_at, info);
+
+  add_section(out, layout, section, data.size());
+  return out;
+}
+
+} // namespace Bootimage
