@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "drivers/register_block.h"
@@ -50,6 +51,10 @@ namespace Host_mmio {
 
 void map(uint64_t base, uint64_t size, Host_device* device)
 {
+  // Two models at one address would leave the second one silently unused.
+  for (Mapping const& m : mappings())
+    if (base < m.base + m.size && m.base < base + size)
+      throw std::logic_error("device models overlap");
   mappings().push_back({base, size, device});
 }
 
