@@ -129,8 +129,8 @@ Elf_scan_state scan_elf_image(Module_desc const& module)
   s.largest_align = 1;
   s.has_dynamic = false;
   s.must_move = reloc_requested(module);
-  // The header table is checked before the walk reads it, so the walk itself can only
-  // reject what the header check below already reports.
+  // The header and its table are checked before the walk reads them, so the walk finds
+  // nothing left to reject.
   if (char const* error = elf_header_error(module))
     panic("\nCould not gather load section infos (%s)", error);
   check_program_header_table(module);

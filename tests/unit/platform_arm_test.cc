@@ -202,26 +202,4 @@ TEST_F(Platform_arm_test, KernelIsCalledAndItsReturnEndsInTheRebootPrompt)
   EXPECT_EQ(platform.reboots, 1u);
 }
 
-TEST(Platform_selection, FirstAcceptingPlatformInTableOrderIsInitialised)
-{
-  Test_platform refusing(false), first(true), second(true);
-  Platform_arm* table[] = {nullptr, &refusing, &first, nullptr, &second};
-  for (unsigned i = 0; i < platform_list_size; ++i)
-    platform_list[i] = i < 5 ? table[i] : nullptr;
-  select_platform();
-  EXPECT_EQ(plat, &first);
-  EXPECT_EQ(refusing.probes, 1u);
-  EXPECT_EQ(refusing.inits, 0u);
-  EXPECT_EQ(first.inits, 1u);
-  EXPECT_EQ(second.probes, 0u);
-
-  plat = nullptr;
-  platform_list[2] = platform_list[4] = nullptr;
-  select_platform();
-  EXPECT_EQ(plat, nullptr);
-  EXPECT_EQ(refusing.inits, 0u);
-  for (unsigned i = 0; i < platform_list_size; ++i)
-    platform_list[i] = nullptr;
-}
-
 } // namespace

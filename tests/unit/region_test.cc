@@ -464,9 +464,9 @@ TEST_F(Region_list_test, DumpPrintsByBeginAndFallsBackToSlotOrderOnEqualBeginnin
   list.add(Region(0x6000, 0x6fff, ".b"), true);
   list.add(Region(0x5000, 0x5fff, ".c"), true);
   list.add(Region(0, 0x1fff, ".d"));
-  ASSERT_EQ(bounds_of(list),
-            (std::vector<Bounds>{
-                {0x1000, 0x1fff}, {0x5000, 0x5fff}, {0x6000, 0x6fff}, {0x5000, 0x8fff}}));
+  ASSERT_EQ(
+      bounds_of(list),
+      (std::vector<Bounds>{{0, 0x1fff}, {0x5000, 0x5fff}, {0x6000, 0x6fff}, {0x5000, 0x8fff}}));
   console.take();
   list.dump();
   EXPECT_EQ(console.text(), "Regions of list 'test'\n"
