@@ -27,10 +27,13 @@ target_include_directories(loader_objects SYSTEM PRIVATE
   ${GNU_EFI_ROOT}/include/efi/aarch64)
 target_compile_options(loader_objects PRIVATE ${efi_compile_options})
 
-# gnu-efi's libefi.a brings byte-loop memcpy and memset; picolibc's optimised ones win.
+# gnu-efi's libefi.a brings byte-loop memcpy and memset. Made local, they stay libefi's own
+# and picolibc's optimised ones serve the loader. A weak copy would not do: it keeps the
+# linker from taking picolibc's memcpy, and picolibc's memmove, which hands short overlapping
+# moves to its own memcpy, would then run libefi's forward byte loop and corrupt them.
 set(efi_lib ${CMAKE_BINARY_DIR}/libefi-weak.a)
 add_custom_command(OUTPUT ${efi_lib}
-  COMMAND aarch64-linux-gnu-objcopy -W memcpy -W memset -W memmove
+  COMMAND aarch64-linux-gnu-objcopy -L memcpy -L memset -L memmove
           ${GNU_EFI_ROOT}/lib/libefi.a ${efi_lib}
   DEPENDS ${GNU_EFI_ROOT}/lib/libefi.a)
 

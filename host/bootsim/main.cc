@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated_engine.h"
 #include "sim.h"
 
 namespace
@@ -24,6 +25,10 @@ char const usage[] =
     "  --report FILE                     JSON report of what the kernel receives\n"
     "  --acpi 2|1|none                   ACPI tables offered by the firmware (default 2)\n"
     "  --nodes N, --first-node F         node numbering of the platform (default 1, 0)\n"
+    "  --engine host|emulated            the core built for the host (default), or the\n"
+    "                                    board file itself on an AArch64 emulator\n"
+    "  --elf FILE                        emulated: the loader's linked ELF (default: beside\n"
+    "                                    the image, else the build's board ELF)\n"
     "exit status: 0 kernel called, 2 reboot, 3 halt, 4 key input ran out, 1 bootsim error\n";
 
 bool parse_number(char const* text, uint64_t* value)
@@ -71,6 +76,12 @@ bool parse_args(int argc, char** argv, Sim_options* o)
       o->nodes = static_cast<uint32_t>(n);
     } else if (a == "--first-node" && next(&v) && parse_number(v, &n)) {
       o->first_node = static_cast<uint32_t>(n);
+    } else if (a == "--engine" && next(&v)) {
+      o->engine = v;
+      if (o->engine != "host" && o->engine != "emulated")
+        return false;
+    } else if (a == "--elf" && next(&v)) {
+      o->loader_elf = v;
     } else if (a[0] != '-' && o->image.empty()) {
       o->image = a;
     } else {
@@ -89,5 +100,5 @@ int main(int argc, char** argv)
     fputs(usage, stderr);
     return 1;
   }
-  return run_simulation(options);
+  return options.engine == "emulated" ? run_emulated(options) : run_simulation(options);
 }

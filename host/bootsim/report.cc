@@ -159,7 +159,7 @@ class Reporter
 public:
   explicit Reporter(Report_input const& in) : _in(in)
   {
-    _kernel = parse_kernel(in.read(in.kernel_start, in.kernel_end - in.kernel_start));
+    _kernel = parse_kernel(in.kernel_file);
     _offset = in.kernel_entry - _kernel.entry;
   }
 

@@ -13,10 +13,9 @@ struct Report_input {
   uint64_t kernel_entry;
   uint32_t first_node;
   uint32_t num_nodes;
-  // The kernel's module file at its final place and the table's records, to find the
-  // kernel's pages and each module's digest.
-  uint64_t kernel_start;
-  uint64_t kernel_end;
+  // The kernel's module file as packed, to find the kernel's pages, and the table's
+  // records, to check each module's digest.
+  std::vector<uint8_t> kernel_file;
   struct Region_entry {
     uint64_t begin, end;
     std::string type, name;

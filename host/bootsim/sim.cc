@@ -70,10 +70,23 @@ std::string loader_cmdline_of(std::vector<uint8_t>& image)
   return line;
 }
 
+// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it. The loader takes only
+// the part from 0x48000000 on as its RAM; the firmware keeps the part below and loads the
+// image near the top, where bootsim must be able to load it too.
+constexpr Host_ram::Range Qemu_virt_ram = {0x40000000, 0xbfffffff};
+
+bool map_board_ram(Sim_options const& o)
+{
+  if (o.platform == "rcar3")
+    return Host_ram::map_board(((o.prr >> 8) & 0xff) == 0x4f);
+  if (o.platform == "qemu-virt")
+    return Host_ram::map(Qemu_virt_ram);
+  return Host_ram::map(Host_ram::Bank_1);
+}
+
 bool map_ram(Sim_options const& o, std::string const& cmdline)
 {
-  bool ok = o.platform == "rcar3" ? Host_ram::map_board(((o.prr >> 8) & 0xff) == 0x4f)
-                                  : Host_ram::map(Host_ram::Bank_1);
+  bool ok = map_board_ram(o);
   for (char const* p = find_option(cmdline.c_str(), "-mem="); ok && p;
        p = find_option(p + 5, "-mem=")) {
     unsigned long long size, offset;
@@ -122,7 +135,23 @@ std::vector<Report_input::Region_entry> entries_of(Region_list const& list)
   return out;
 }
 
-bool write_report(std::string const& path, uint64_t kernel_entry)
+// A module's bytes as the image tool packed them: at the kernel call its final place may
+// already be free memory that "-presetmem=" has filled.
+std::vector<uint8_t> packed_module(Sim_options const& o, int index)
+{
+  std::vector<uint8_t> image = Pe::memory_image(read_file(o.image));
+  uint64_t record = reinterpret_cast<uint64_t>(module_record(index)) - o.load_address;
+  Modinfo_module m;
+  if (record + sizeof(m) > image.size())
+    return {};
+  memcpy(&m, image.data() + record, sizeof(m));
+  uint64_t start = record + m.data_offset;
+  if (start > image.size() || m.size > image.size() - start)
+    return {};
+  return std::vector<uint8_t>(image.begin() + start, image.begin() + start + m.size);
+}
+
+bool write_report(Sim_options const& o, uint64_t kernel_entry)
 {
   Report_input in;
   in.read = [](uint64_t address, uint64_t size) {
@@ -133,9 +162,7 @@ bool write_report(std::string const& path, uint64_t kernel_entry)
   in.first_node = plat->first_node();
   in.num_nodes = plat->num_nodes();
   Boot_modules_image_mode* mods = plat->modules();
-  Module_desc kernel = mods->module(mods->find_module(Kernel, 0), true);
-  in.kernel_start = kernel.start;
-  in.kernel_end = kernel.end;
+  in.kernel_file = packed_module(o, mods->find_module(Kernel, 0));
   in.ram = entries_of(ram_list);
   in.regions = entries_of(regions_list);
   uint64_t record = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
@@ -145,7 +172,7 @@ bool write_report(std::string const& path, uint64_t kernel_entry)
     in.table.push_back(
         {start, start + m->size, reinterpret_cast<char const*>(record + m->md5_offset)});
   }
-  std::ofstream out(path);
+  std::ofstream out(o.report);
   out << make_report(in);
   return static_cast<bool>(out);
 }
@@ -187,7 +214,7 @@ int boot(Sim_options const& o, Host_firmware& fw)
     fflush(stdout);
     switch (stop.reason) {
     case Host_stop::Kernel_call:
-      if (!o.report.empty() && !write_report(o.report, stop.value)) {
+      if (!o.report.empty() && !write_report(o, stop.value)) {
         fprintf(stderr, "bootsim: cannot write %s\n", o.report.c_str());
         return Sim_error;
       }

@@ -15,6 +15,9 @@ struct Sim_options {
   std::string acpi = "2";
   uint32_t nodes = 1;
   uint32_t first_node = 0;
+  std::string engine = "host";
+  // The emulated engine's linked ELF file of the loader, for its symbols.
+  std::string loader_elf;
 };
 
 // Exit statuses of a run.

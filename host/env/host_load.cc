@@ -29,6 +29,7 @@ Image_info* host_load_image(std::vector<uint8_t> const& file, uint64_t load_addr
   if (!info)
     throw Pe::Error("the image carries no image info record");
   set_loader_image(load_address, info);
+  set_loader_image_size(image.size());
   return info;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "boot/kernel_pages.h"
 #include "boot/kip_location.h"
 #include "boot/panic.h"
 #include "elf/elf.h"
@@ -47,11 +48,15 @@ void add_flag(uint8_t* record, uint32_t flag)
           load32(record + offsetof(vq_kernel_options_t, flags)) | flag);
 }
 
-uint8_t* record_of_node(uint64_t first, uint64_t size, uint32_t node)
+uint8_t* record_of_node(Module_desc const& kernel, uint64_t first, uint64_t size, uint32_t node)
 {
   for (uint64_t distance = 0; size >= Kernel_options_size && size - Kernel_options_size >= distance;
        distance += Kernel_options_size) {
     uint8_t* slot = reinterpret_cast<uint8_t*>(first + distance);
+    if (!loaded_kernel_holds(first + distance, Kernel_options_size))
+      panic("\nDamaged ELF image '%s': kernel options record at 0x%lx lies outside the loaded "
+            "kernel",
+            reinterpret_cast<char const*>(kernel.name), first + distance);
     if (load32(slot + offsetof(vq_kernel_options_t, node)) == node) {
       Libc::printf("  found node %u kernel options (via ELF) at %p\n", node,
                    static_cast<void*>(slot));
@@ -111,7 +116,7 @@ uint8_t* find_kernel_options(Module_desc const& kernel, uint64_t offset, uint32_
 {
   uint64_t address, size;
   if (find_segment_of_class(kernel, Segment_class_kernel_options, &address, &size) == 1)
-    return record_of_node(address + offset, size, node);
+    return record_of_node(kernel, address + offset, size, node);
   Libc::printf("  assuming kernel options directly following the KIP.\n");
   uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(vq_kernel_info_t);
   return reinterpret_cast<uint8_t*>((behind + Kip_page_size - 1) & ~uint64_t(Kip_page_size - 1));
@@ -119,7 +124,9 @@ uint8_t* find_kernel_options(Module_desc const& kernel, uint64_t offset, uint32_
 
 void check_kernel_options(uint8_t const* record)
 {
-  if (memcmp(record, "CKqV", 4) != 0)
+  // A record assumed behind the kernel info page may lie beyond the kernel's end.
+  if (!loaded_kernel_holds(reinterpret_cast<uint64_t>(record), Kernel_options_size) ||
+      memcmp(record, "CKqV", 4) != 0)
     panic("Could not find kernel options page");
   uint32_t version = load32(record + offsetof(vq_kernel_options_t, version));
   if (version != Kernel_options_version)

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "boot/kernel_pages.h"
 #include "boot/panic.h"
 #include "elf/elf.h"
 #include "libc/libc.h"
@@ -27,13 +28,24 @@ int match_class(Elf_walk_state* walk, uint64_t, uint64_t, uint64_t paddr, uint64
   return 1;
 }
 
-vq_kernel_info_t* page_of_node(uint64_t first, uint64_t size, uint32_t node)
+[[noreturn]] void page_outside_kernel(Module_desc const& kernel, uint64_t page)
+{
+  panic("\nDamaged ELF image '%s': kernel info page at 0x%lx lies outside the loaded kernel",
+        reinterpret_cast<char const*>(kernel.name), page);
+}
+
+vq_kernel_info_t* page_of_node(Module_desc const& kernel, uint64_t first, uint64_t size,
+                               uint32_t node)
 {
   for (uint64_t distance = 0;
        size >= sizeof(vq_kernel_info_t) && size - sizeof(vq_kernel_info_t) >= distance;
        distance += Kip_page_size) {
     vq_kernel_info_t* kip = reinterpret_cast<vq_kernel_info_t*>(first + distance);
+    if (!loaded_kernel_holds(first + distance, sizeof(vq_kernel_info_t)))
+      page_outside_kernel(kernel, first + distance);
     if (kip->node == node) {
+      if (!loaded_kernel_holds(first + distance, Kip_page_size))
+        page_outside_kernel(kernel, first + distance);
       Libc::printf("  found node %u kernel info page (via ELF) at %p\n", node,
                    static_cast<void*>(kip));
       return kip;
@@ -44,7 +56,7 @@ vq_kernel_info_t* page_of_node(uint64_t first, uint64_t size, uint32_t node)
 
 // Kernels without a page segment are searched for the page magic; this way knows
 // nothing of nodes.
-vq_kernel_info_t* scan_kernel_regions()
+vq_kernel_info_t* scan_kernel_regions(Module_desc const& kernel)
 {
   for (Region const* r = regions_list.begin(); r != regions_list.end(); ++r) {
     if (r->type() != Region::Kern)
@@ -52,8 +64,12 @@ vq_kernel_info_t* scan_kernel_regions()
     for (uint64_t a = (r->begin() + Kip_page_size - 1) & ~uint64_t(Kip_page_size - 1); a < r->end();
          a += Kip_page_size) {
       uint32_t word;
+      if (!loaded_kernel_holds(a, sizeof(word)))
+        break;
       memcpy(&word, reinterpret_cast<void const*>(a), sizeof(word));
       if (word == Kip_magic) {
+        if (!loaded_kernel_holds(a, Kip_page_size))
+          page_outside_kernel(kernel, a);
         Libc::printf("  found kernel info page at %lx\n", a);
         return reinterpret_cast<vq_kernel_info_t*>(a);
       }
@@ -91,8 +107,8 @@ vq_kernel_info_t* find_kip(Module_desc const& kernel, uint64_t offset, uint32_t 
 {
   uint64_t address, size;
   if (find_segment_of_class(kernel, Segment_class_kip, &address, &size) == 1)
-    return page_of_node(address + offset, size, node);
-  return scan_kernel_regions();
+    return page_of_node(kernel, address + offset, size, node);
+  return scan_kernel_regions(kernel);
 }
 
 void copy_kip_strings(vq_kernel_info_t const* source, vq_kernel_info_t* destination)

@@ -4,6 +4,7 @@
 
 #include "boot/build_info.h"
 #include "boot/kernel_options.h"
+#include "boot/kernel_pages.h"
 #include "boot/kip_location.h"
 #include "boot/options.h"
 #include "boot/panic.h"
@@ -282,6 +283,7 @@ void startup(char const* cmdline)
       continue;
     if (kip != first_kip)
       copy_kip_strings(first_kip, kip);
+    check_kip_strings(kip, node);
     setup_node(mods, kernel_desc, kernel_offset, node, kip, pager0_offsets[i], roottask_offsets[i],
                &boot_info, mbi);
   }

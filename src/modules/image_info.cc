@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "boot/panic.h"
+#include "modules/image_checks.h"
 #include "platform/platform_arm.h"
 
 // The record the image tool finds by its magic and fills when it appends the modules.
@@ -49,6 +50,7 @@ void init_modules_infos()
   LOADER_ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0,
                 "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0",
                 "pkg/bootstrap/server/src/boot_modules", 394, "void init_modules_infos()");
+  check_module_table();
 
   uint64_t header = reinterpret_cast<uint64_t>(mod_header);
   modinfo_end = 0;

@@ -1,4 +1,7 @@
+#include <string.h>
+
 #include "efi/entry.h"
+#include "modules/image_checks.h"
 #include "modules/image_info.h"
 
 extern Image_info image_info;
@@ -19,6 +22,18 @@ uint64_t loader_load_address()
 Image_info* loader_image_info()
 {
   return &image_info;
+}
+
+// The firmware loads the PE headers to the load address and the image up to SizeOfImage
+// behind them; the image tool raised SizeOfImage over the appended modules.
+uint64_t loader_image_size()
+{
+  constexpr unsigned Pe_offset_field = 0x3c;
+  constexpr unsigned Size_of_image_field = 4 + 20 + 56;
+  uint32_t pe, size;
+  memcpy(&pe, ImageBase + Pe_offset_field, sizeof(pe));
+  memcpy(&size, ImageBase + pe + Size_of_image_field, sizeof(size));
+  return size;
 }
 
 namespace {

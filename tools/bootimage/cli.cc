@@ -88,18 +88,18 @@ uint64_t parse_number(std::string const& option, std::string const& text)
   return value;
 }
 
-Module_input module_from(Role role, std::string const& spec)
+Module_input module_from(Role role, std::string const& argument)
 {
   static unsigned const role_types[] = {1, 2, 3, 0};
   Module_input m;
   m.role = role;
   m.type = role_types[static_cast<int>(role)];
-  size_t eq = spec.find('=');
-  m.name = spec.substr(0, eq);
+  size_t eq = argument.find('=');
+  m.name = argument.substr(0, eq);
   if (m.name.empty())
     throw Usage_error("a module needs a file name");
   if (eq != std::string::npos)
-    m.cmdline = spec.substr(eq + 1);
+    m.cmdline = argument.substr(eq + 1);
   return m;
 }
 

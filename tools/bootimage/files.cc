@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "bootimage.h"
 
@@ -13,13 +12,18 @@ namespace Bootimage
 
 std::vector<uint8_t> read_file(std::string const& path)
 {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f)
     throw Error("cannot read '" + path + "': " + strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad())
-    throw Error("cannot read '" + path + "': " + strerror(errno));
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  int failed = ferror(f) ? errno : 0;
+  fclose(f);
+  if (failed)
+    throw Error("cannot read '" + path + "': " + strerror(failed));
   return bytes;
 }
 

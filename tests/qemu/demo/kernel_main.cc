@@ -8,7 +8,7 @@ extern unsigned char demo_kip_start[], demo_kip_end[];
 extern unsigned char demo_options_start[], demo_options_end[];
 void _start();
 [[noreturn]] void demo_power_off();
-[[noreturn]] void kernel_main();
+[[noreturn]] void kernel_main(uint64_t entry_count);
 }
 
 namespace
@@ -40,9 +40,25 @@ void serial_write(Report_output const& out, char const* s)
     out.put(*s++, out.context);
 }
 
+// The benchmark build tells the virtual counter at its entry, for the instruction counts
+// under QEMU's -icount; the other builds print the report alone.
+#ifdef DEMO_ENTRY_COUNT
+constexpr bool Tell_entry_count = true;
+#else
+constexpr bool Tell_entry_count = false;
+#endif
+
+void write_entry_count(Report_output const& out, uint64_t count)
+{
+  serial_write(out, "=== KERNEL ENTRY COUNT 0x");
+  for (int shift = 60; shift >= 0; shift -= 4)
+    out.put("0123456789abcdef"[(count >> shift) & 0xf], out.context);
+  serial_write(out, " ===\n");
+}
+
 } // namespace
 
-void kernel_main()
+void kernel_main(uint64_t entry_count)
 {
   Report_input const in{reinterpret_cast<uintptr_t>(&_start), demo_kip_start,
                         static_cast<size_t>(demo_kip_end - demo_kip_start), demo_options_start,
@@ -51,6 +67,8 @@ void kernel_main()
   uint64_t const base = record ? options_uart_base(record) : 0;
   if (base) {
     Report_output const out{serial_put, reinterpret_cast<void*>(base)};
+    if (Tell_entry_count)
+      write_entry_count(out, entry_count);
     serial_write(out, "=== KERNEL REPORT BEGIN ===\n");
     write_report(in, out);
     serial_write(out, "=== KERNEL REPORT END ===\n");

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Counts the loader's AArch64 instructions under QEMU's -icount, deterministically.
+
+Each boot set is booted under the UEFI firmware with -icount shift=0, where the virtual
+counter advances one nanosecond per instruction. The stamp application (stamp.efi) starts the
+packed loader and prints the counter just before; the demo kernel's benchmark build prints it
+at its entry. Their difference is the loader's run. Boot sets that differ only in the bytes a
+routine handles give that routine's instructions per byte, the fixed cost cancelling.
+"""
+import argparse
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+MiB = 1 << 20
+SIZE = 32 * MiB  # the bytes by which the measured boot sets differ
+BIG_SEGMENT_ADDRESS = 0x60000000
+
+
+def run(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def md5(path):
+    return subprocess.run(["md5sum", path], check=True, capture_output=True,
+                          text=True).stdout.split()[0]
+
+
+def pattern_file(path, size):
+    # Not zeros: a fill can not pass for a copy.
+    with open(path, "wb") as f:
+        block = bytes((i * 7 + 3) & 0xff for i in range(4096))
+        for _ in range(size // 4096):
+            f.write(block)
+        f.write(block[:size % 4096])
+
+
+def big_program(path, size):
+    """A program with one loadable segment of `size` file bytes at a page of the file."""
+    header = struct.pack("<16sHHIQQQIHHHHHH", b"\x7fELF\x02\x01\x01", 2, 183, 1,
+                         BIG_SEGMENT_ADDRESS, 64, 0, 0, 64, 56, 1, 0, 0, 0)
+    program = struct.pack("<IIQQQQQQ", 1, 7, 4096, BIG_SEGMENT_ADDRESS, BIG_SEGMENT_ADDRESS,
+                          size, size, 4096)
+    with open(path, "wb") as f:
+        f.write(header + program)
+        f.write(b"\0" * (4096 - len(header) - len(program)))
+    with open(path, "ab") as f:
+        block = bytes((i * 5 + 1) & 0xff for i in range(4096))
+        for _ in range(size // 4096):
+            f.write(block)
+
+
+class Boot_sets:
+    def __init__(self, build, loader, work):
+        self.tool = os.path.join(build, "bootimage")
+        self.demo = os.path.join(build, "tests", "qemu", "demo")
+        self.loader = loader
+        self.work = work
+
+    def module(self, option, path, name, extra=()):
+        return [option, f"{path}=md5={md5(path)}", "--name", name, *extra]
+
+    def pack(self, name, cmdline="", roottask=None, modules=()):
+        d = self.demo
+        out = os.path.join(self.work, name + ".efi")
+        cmd = [self.tool, "pack", "--loader", self.loader, "-o", out, "--cmdline", cmdline,
+               *self.module("--kernel", f"{d}/demo-kernel-bench.elf", "demo-kernel"),
+               *self.module("--pager0", f"{d}/demo-pager0.elf", "pager0"),
+               *self.module("--roottask", roottask or f"{d}/demo-roottask.elf", "roottask"),
+               *self.module("--module", f"{d}/hello.txt", "hello.txt"),
+               *self.module("--module", f"{d}/blob.bin", "blob.bin", ["--attr", "nodes=0"])]
+        for path, module_name in modules:
+            cmd += self.module("--module", path, module_name)
+        run(cmd)
+        return out
+
+
+def boot(stamp, image, work, timeout):
+    disk = os.path.join(work, "disk.fat")
+    if os.path.exists(disk):
+        os.remove(disk)
+    size_kib = (os.path.getsize(image) * 2) // 1024 + 32 * 1024
+    run(["mkfs.vfat", "-C", disk, str(size_kib)])
+    run(["mmd", "-i", disk, "::EFI", "::EFI/BOOT"])
+    run(["mcopy", "-i", disk, stamp, "::EFI/BOOT/BOOTAA64.EFI"])
+    run(["mcopy", "-i", disk, image, "::loader.efi"])
+    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "2G",
+           "-icount", "shift=0,sleep=off", "-nographic", "-nic", "none", "-no-reboot",
+           "-boot", "menu=on,splash-time=0", "-bios", FIRMWARE,
+           "-drive", "if=virtio,format=raw,file=" + disk]
+    try:
+        done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=timeout)
+        log = done.stdout
+    except subprocess.TimeoutExpired as e:
+        log = e.stdout or b""
+    return log.decode("latin-1")
+
+
+def loader_run(log, name):
+    frequency = re.search(r"stamp: frequency ([0-9A-Fa-f]{16})", log)
+    counts = re.findall(r"stamp: count ([0-9A-Fa-f]{16})", log)
+    entry = re.search(r"=== KERNEL ENTRY COUNT 0x([0-9a-f]{16}) ===", log)
+    if not (frequency and len(counts) == 2 and entry):
+        sys.exit(f"icount: boot set '{name}' did not reach the kernel:\n{log[-3000:]}")
+    first, second = (int(c, 16) for c in counts)
+    start = 2 * second - first
+    ns_per_tick = 1e9 / int(frequency.group(1), 16)
+    # The loader's own log: from its start message to the kernel's first line.
+    begin = log.index("EFI Vq::Bootstrap")
+    loader_log = log[begin:log.index("=== KERNEL ENTRY COUNT")]
+    return (int(entry.group(1), 16) - start) * ns_per_tick, len(loader_log.encode("latin-1"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="host build directory")
+    parser.add_argument("--loader", required=True, help="bootstrap-qemu.efi")
+    parser.add_argument("--timeout", type=float, default=300)
+    args = parser.parse_args()
+    stamp = os.path.join(args.build, "bench", "stamp.efi")
+
+    with tempfile.TemporaryDirectory(prefix="icount-") as work:
+        sets = Boot_sets(args.build, args.loader, work)
+        big_module = os.path.join(work, "big.bin")
+        pattern_file(big_module, SIZE)
+        big_roottask = os.path.join(work, "big-roottask.elf")
+        big_program(big_roottask, SIZE)
+        small = "-mem=256M@0x48000000 -presetmem=0x55"
+        large = "-mem=768M@0x48000000 -presetmem=0x55"
+        images = {
+            "demo": sets.pack("demo"),
+            "module": sets.pack("module", modules=[(big_module, "big.bin")]),
+            "segment": sets.pack("segment", roottask=big_roottask),
+            "preset_small": sets.pack("preset_small", cmdline=small),
+            "preset_large": sets.pack("preset_large", cmdline=large),
+        }
+        runs = {}
+        for name, image in images.items():
+            runs[name] = loader_run(boot(stamp, image, work, args.timeout), name)
+            print(f"  {name:13} {runs[name][0]:14.0f} instructions, log {runs[name][1]} bytes",
+                  file=sys.stderr)
+
+    demo, log_bytes = runs["demo"]
+    move = (runs["module"][0] - demo) / SIZE
+    # The big program's file moves with the modules and its segment is then copied.
+    segment = (runs["segment"][0] - demo) / SIZE - move
+    preset = (runs["preset_large"][0] - runs["preset_small"][0]) / (512 * MiB)
+    print(f"loader_instructions_demo_set {demo:.0f}")
+    print(f"module_move_instructions_per_byte {move:.3f}")
+    print(f"segment_copy_instructions_per_byte {segment:.3f}")
+    print(f"preset_instructions_per_byte {preset:.3f}")
+    print(f"log_bytes_demo_set {log_bytes}")
+    print(f"log_ms_at_115200_baud {log_bytes * 10 / 115200 * 1000:.1f}")
+
+
+if __name__ == "__main__":
+    main()

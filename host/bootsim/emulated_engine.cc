@@ -1,0 +1,472 @@
+#include "emulated_engine.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "boot/options.h"
+#include "elf_symbols.h"
+#include "emulated_machine.h"
+#include "env/host_cpu.h"
+#include "env/host_load.h"
+#include "env/host_prr.h"
+#include "env/host_scif.h"
+#include "env/pe_image.h"
+#include "memory/region.h"
+#include "modules/boot_modules.h"
+#include "modules/image_format.h"
+#include "report.h"
+#include "stub_firmware.h"
+
+namespace
+{
+
+using Stop = Emulated_machine::Stop;
+using Range = Emulated_machine::Range;
+
+// Polls of the serial port or the firmware's keyboard without anything happening in
+// between that count as waiting for a key, as in the host engine.
+constexpr unsigned long Idle_polls = 100000;
+// Long enough for a boot set of some MiB; a run this long is stuck.
+constexpr unsigned Run_limit_seconds = 300;
+
+constexpr uint64_t Scif_page = Host_scif::Default_base;
+constexpr uint64_t Prr_page = Host_prr::Address & ~uint64_t(0xfff);
+
+constexpr uint64_t Psci_system_off = 0x84000008;
+constexpr uint64_t Psci_system_reset = 0x84000009;
+constexpr uint64_t Psci_not_supported = static_cast<uint64_t>(-1);
+
+// The engine's exception numbers.
+enum : uint32_t {
+  Exc_undefined = 1,
+  Exc_prefetch_abort = 3,
+  Exc_data_abort = 4,
+  Exc_breakpoint = 7,
+  Exc_hvc = 11,
+  Exc_smc = 13,
+};
+
+std::vector<uint8_t> read_file(std::string const& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw Pe::Error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(std::string const& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string elf_path(Sim_options const& o)
+{
+  if (!o.loader_elf.empty())
+    return o.loader_elf;
+  std::string beside = o.image;
+  if (beside.size() > 4 && beside.compare(beside.size() - 4, 4, ".efi") == 0)
+    beside.replace(beside.size() - 4, 4, ".elf");
+  if (beside != o.image && exists(beside))
+    return beside;
+  return BOOTSIM_BOARD_ELF;
+}
+
+// A stale ELF file would give the symbols of another build: its code must be the image's.
+void check_elf_matches(Elf_symbols const& elf, std::vector<uint8_t> const& image)
+{
+  Elf_symbols::Section const& text = elf.section(".text");
+  uint64_t code = elf.address("_start");
+  uint64_t skip = code - text.address;
+  if (code < text.address || skip > text.bytes.size() ||
+      text.address + text.bytes.size() > image.size() ||
+      memcmp(text.bytes.data() + skip, image.data() + code, text.bytes.size() - skip) != 0)
+    throw Pe::Error("the loader's ELF file is not the one this image was made from");
+}
+
+std::string loader_cmdline_of(std::vector<uint8_t>& image)
+{
+  Image_info* info = find_image_info(image.data(), image.size());
+  if (!info || !info->processed || info->header_offset + sizeof(Modinfo_header) > image.size())
+    return "";
+  Modinfo_header header;
+  memcpy(&header, image.data() + info->header_offset, sizeof(header));
+  std::string line;
+  for (uint64_t at = info->header_offset + header.loader_cmdline_offset;
+       at < image.size() && image[at]; ++at)
+    line += static_cast<char>(image[at]);
+  return line;
+}
+
+// The board's banks for the product, and whatever RAM "-mem=" says exists.
+std::vector<Range> ram_of(Sim_options const& o, std::string const& cmdline)
+{
+  std::vector<Range> ram = {{0x48000000, 0x7fffffff}, {0x600000000, 0x63fffffff}};
+  if (((o.prr >> 8) & 0xff) == 0x4f)
+    ram.insert(ram.end(), {{0x500000000, 0x53fffffff}, {0x700000000, 0x73fffffff}});
+  for (char const* p = find_option(cmdline.c_str(), "-mem="); p; p = find_option(p + 5, "-mem=")) {
+    unsigned long long size, offset;
+    char const* end;
+    if (parse_size(p + 5, &size, &end) || !size || *end != '@' ||
+        parse_size(end + 1, &offset, &end) || offset + (size - 1) < offset)
+      continue;
+    ram.push_back({offset, offset + size - 1});
+  }
+  return ram;
+}
+
+// The ID registers (op0 3, op1 0, CRn 0) by CRm and op2, as the host's processor model
+// orders them.
+struct Id_encoding {
+  unsigned crm, op2;
+  Cpu::Id_register reg;
+};
+constexpr Id_encoding id_encodings[] = {
+    {0, 0, Cpu::Id_register::Midr_el1},         {0, 5, Cpu::Id_register::Mpidr_el1},
+    {0, 6, Cpu::Id_register::Revidr_el1},       {1, 0, Cpu::Id_register::Id_pfr0_el1},
+    {1, 1, Cpu::Id_register::Id_pfr1_el1},      {1, 2, Cpu::Id_register::Id_dfr0_el1},
+    {1, 3, Cpu::Id_register::Id_afr0_el1},      {1, 4, Cpu::Id_register::Id_mmfr0_el1},
+    {1, 5, Cpu::Id_register::Id_mmfr1_el1},     {1, 6, Cpu::Id_register::Id_mmfr2_el1},
+    {1, 7, Cpu::Id_register::Id_mmfr3_el1},     {2, 0, Cpu::Id_register::Id_isar0_el1},
+    {2, 1, Cpu::Id_register::Id_isar1_el1},     {2, 2, Cpu::Id_register::Id_isar2_el1},
+    {2, 3, Cpu::Id_register::Id_isar3_el1},     {2, 4, Cpu::Id_register::Id_isar4_el1},
+    {2, 5, Cpu::Id_register::Id_isar5_el1},     {2, 7, Cpu::Id_register::Id_isar6_el1},
+    {5, 0, Cpu::Id_register::Id_aa64dfr0_el1},  {5, 1, Cpu::Id_register::Id_aa64dfr1_el1},
+    {6, 0, Cpu::Id_register::Id_aa64isar0_el1}, {6, 1, Cpu::Id_register::Id_aa64isar1_el1},
+    {6, 2, Cpu::Id_register::Id_aa64isar2_el1}, {7, 0, Cpu::Id_register::Id_aa64mmfr0_el1},
+    {7, 1, Cpu::Id_register::Id_aa64mmfr1_el1}, {4, 0, Cpu::Id_register::Id_aa64pfr0_el1},
+    {4, 1, Cpu::Id_register::Id_aa64pfr1_el1},
+};
+
+// A code hook that answers a platform operation of the board file with a fixed number,
+// the way the host engine's simulated platform overrides it.
+struct Fixed_answer {
+  Emulated_machine* machine;
+  uint64_t value;
+};
+
+class Emulated_run
+{
+public:
+  Emulated_run(Sim_options const& o) : _o(o) {}
+  int run();
+
+private:
+  void load();
+  void attach_devices();
+  void add_hooks();
+  void answer_with(uint64_t address, uint64_t value);
+  int finish(Stop const& stop);
+  int boot();
+  bool write_report(uint64_t kernel_entry);
+  std::vector<Report_input::Region_entry> region_entries(char const* list_symbol);
+  std::string string_at(uint64_t address);
+  void kernel_and_table(Report_input& in);
+
+  static void on_interrupt(uc_engine*, uint32_t intno, void* user);
+  static uint32_t on_mrs(uc_engine*, uc_arm64_reg reg, uc_arm64_cp_reg const* cp, void* user);
+  static void on_fixed_answer(uc_engine*, uint64_t, uint32_t, void* user);
+  void interrupt(uint32_t intno);
+
+  uint64_t symbol(char const* name) { return _o.load_address + _elf->address(name); }
+
+  Sim_options const& _o;
+  std::unique_ptr<Elf_symbols> _elf;
+  std::vector<uint8_t> _file;
+  std::vector<uint8_t> _image;
+  Emulated_machine _machine;
+  std::unique_ptr<Stub_firmware> _firmware;
+  std::unique_ptr<Host_scif> _scif;
+  std::unique_ptr<Host_prr> _prr;
+  std::vector<std::unique_ptr<Fixed_answer>> _answers;
+};
+
+void Emulated_run::load()
+{
+  _file = read_file(_o.image);
+  _image = Pe::memory_image(_file);
+  _elf.reset(new Elf_symbols(elf_path(_o)));
+  check_elf_matches(*_elf, _image);
+  if (!_machine.map_ram(ram_of(_o, loader_cmdline_of(_image))))
+    throw std::runtime_error("cannot map the board's RAM");
+  if (!_machine.is_ram({_o.load_address, _o.load_address + _image.size() - 1})) {
+    char text[120];
+    snprintf(text, sizeof(text), "load address %#llx does not leave room for the image in RAM",
+             static_cast<unsigned long long>(_o.load_address));
+    throw std::runtime_error(text);
+  }
+  _machine.write(_o.load_address, _image.data(), _image.size());
+}
+
+void firmware_console(char16_t c)
+{
+  static bool line_start = true;
+  if (line_start)
+    fputs("[firmware] ", stderr);
+  fputc(c < 0x100 ? static_cast<int>(c) : '?', stderr);
+  line_start = c == '\n';
+}
+
+void Emulated_run::attach_devices()
+{
+  _scif.reset(new Host_scif);
+  _scif->on_transmit = [](char c) { fputc(c, stdout); };
+  _scif->queue_input(_o.keys);
+  _scif->stop_when_idle(Idle_polls);
+  _prr.reset(new Host_prr(_o.prr));
+  if (!_machine.map_device(Scif_page, 0x1000, _scif.get(), 0) ||
+      !_machine.map_device(Prr_page, 0x1000, _prr.get(), Host_prr::Address - Prr_page))
+    throw std::runtime_error("cannot map the device registers");
+
+  _firmware.reset(new Stub_firmware(_machine, {_o.load_address, _image.size(), _o.acpi}));
+  _firmware->on_console = firmware_console;
+  _firmware->queue_keys(_o.keys);
+  _firmware->stop_when_idle = Idle_polls;
+}
+
+void Emulated_run::answer_with(uint64_t address, uint64_t value)
+{
+  _answers.push_back(std::unique_ptr<Fixed_answer>(new Fixed_answer{&_machine, value}));
+  uc_hook hook;
+  if (uc_hook_add(_machine.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_fixed_answer),
+                  _answers.back().get(), address, address) != UC_ERR_OK)
+    throw std::runtime_error("cannot hook a platform operation");
+}
+
+void Emulated_run::add_hooks()
+{
+  uc_engine* uc = _machine.engine();
+  uc_hook hook;
+  if (uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0) !=
+          UC_ERR_OK ||
+      uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(on_mrs), this, 1, 0,
+                  UC_ARM64_INS_MRS) != UC_ERR_OK)
+    throw std::runtime_error("cannot hook the processor's exceptions");
+  if (_o.nodes != 1 || _o.first_node != 0) {
+    answer_with(symbol("_ZN12Platform_arm9num_nodesEv"), _o.nodes);
+    answer_with(symbol("_ZN12Platform_arm10first_nodeEv"), _o.first_node);
+    answer_with(symbol("_ZN12Platform_arm12current_nodeEv"), _o.first_node);
+  }
+}
+
+void Emulated_run::on_fixed_answer(uc_engine* uc, uint64_t, uint32_t, void* user)
+{
+  auto* a = static_cast<Fixed_answer*>(user);
+  uint64_t lr = 0;
+  uc_reg_read(uc, UC_ARM64_REG_X30, &lr);
+  uc_reg_write(uc, UC_ARM64_REG_X0, &a->value);
+  uc_reg_write(uc, UC_ARM64_REG_PC, &lr);
+}
+
+uint32_t Emulated_run::on_mrs(uc_engine* uc, uc_arm64_reg reg, uc_arm64_cp_reg const* cp, void*)
+{
+  // Both engines show the host processor model's fixed identification values.
+  if (cp->op0 != 3 || cp->op1 != 0 || cp->crn != 0)
+    return 0;
+  for (Id_encoding const& e : id_encodings) {
+    if (e.crm == cp->crm && e.op2 == cp->op2) {
+      uint64_t value = Host_cpu::default_id_register(e.reg);
+      uc_reg_write(uc, reg, &value);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void Emulated_run::on_interrupt(uc_engine*, uint32_t intno, void* user)
+{
+  auto* run = static_cast<Emulated_run*>(user);
+  try {
+    run->interrupt(intno);
+  } catch (std::exception const& e) {
+    run->_machine.stop(Stop::Harness_error, 0, e.what());
+  }
+}
+
+void Emulated_run::interrupt(uint32_t intno)
+{
+  uint64_t pc = _machine.reg(UC_ARM64_REG_PC);
+  if (intno == Exc_breakpoint && _firmware->serve(pc))
+    return;
+  if (intno == Exc_smc) {
+    uint64_t function = _machine.reg(UC_ARM64_REG_X0);
+    if (function == Psci_system_reset || function == Psci_system_off)
+      _machine.stop(Stop::Reboot, function);
+    else
+      _machine.set_reg(UC_ARM64_REG_X0, Psci_not_supported);
+    return;
+  }
+  char const* what = intno == Exc_undefined        ? "undefined instruction"
+                     : intno == Exc_prefetch_abort ? "instruction abort"
+                     : intno == Exc_data_abort     ? "data abort"
+                     : intno == Exc_breakpoint     ? "breakpoint"
+                     : intno == Exc_hvc            ? "hypervisor call"
+                                                   : "exception";
+  char text[120];
+  snprintf(text, sizeof(text), "the loader crashed at pc %#llx: %s (exception %u)",
+           static_cast<unsigned long long>(pc), what, intno);
+  _machine.stop(Stop::Crash, pc, text);
+}
+
+std::string Emulated_run::string_at(uint64_t address)
+{
+  std::string s;
+  for (unsigned i = 0; address && i < 4096; ++i) {
+    char c = static_cast<char>(_machine.read(address + i, 1)[0]);
+    if (!c)
+      break;
+    s += c;
+  }
+  return s;
+}
+
+std::vector<Report_input::Region_entry> Emulated_run::region_entries(char const* list_symbol)
+{
+  static_assert(sizeof(Region) == 32, "the board's region layout");
+  Region_list list;
+  std::vector<uint8_t> bytes = _machine.read(symbol(list_symbol), sizeof(list));
+  memcpy(&list, bytes.data(), sizeof(list));
+  uint64_t first = reinterpret_cast<uint64_t>(list._storage);
+  uint64_t end = reinterpret_cast<uint64_t>(list._next_free);
+  std::vector<Report_input::Region_entry> out;
+  for (uint64_t at = first; at < end; at += sizeof(Region)) {
+    Region r;
+    bytes = _machine.read(at, sizeof(r));
+    memcpy(&r, bytes.data(), sizeof(r));
+    std::string type = region_type_names[r._type & 7];
+    while (!type.empty() && type.back() == ' ')
+      type.pop_back();
+    out.push_back({r._begin, r._end, type, string_at(reinterpret_cast<uint64_t>(r._name)),
+                   r._sub_type});
+  }
+  return out;
+}
+
+// The module table as the loader left it (records of moved modules point to their new
+// places) and, in it, the kernel for node 0.
+void Emulated_run::kernel_and_table(Report_input& in)
+{
+  uint64_t header = _machine.read64(symbol("mod_header"));
+  uint64_t image_end = _o.load_address + _image.size();
+  if (header < _o.load_address || header >= image_end)
+    throw std::runtime_error("the module table is not inside the image");
+  std::vector<uint8_t> table = _machine.read(header, image_end - header);
+  Modinfo_header h;
+  memcpy(&h, table.data(), sizeof(h));
+  bool found = false;
+  for (uint32_t i = 0; i < h.num_mods; ++i) {
+    uint64_t offset = h.mods_offset + uint64_t(i) * sizeof(Modinfo_module);
+    if (offset + sizeof(Modinfo_module) > table.size())
+      throw std::runtime_error("the module table runs past the image");
+    auto const* m = reinterpret_cast<Modinfo_module const*>(table.data() + offset);
+    uint64_t start = header + offset + static_cast<uint64_t>(m->data_offset);
+    in.table.push_back({start, start + m->size, string_at(header + offset + m->md5_offset)});
+    if (!found && (m->flags & 7) == Kernel && Boot_modules_image_mode::nodes_match(m, 0)) {
+      in.kernel_start = start;
+      in.kernel_end = start + m->size;
+      found = true;
+    }
+  }
+  if (!found)
+    throw std::runtime_error("the module table holds no kernel");
+}
+
+bool Emulated_run::write_report(uint64_t kernel_entry)
+{
+  Report_input in;
+  in.read = [this](uint64_t address, uint64_t size) { return _machine.read(address, size); };
+  in.kernel_entry = kernel_entry;
+  in.first_node = _o.first_node;
+  in.num_nodes = _o.nodes;
+  kernel_and_table(in);
+  in.ram = region_entries("ram_list");
+  in.regions = region_entries("regions_list");
+  std::ofstream out(_o.report);
+  out << make_report(in);
+  return static_cast<bool>(out);
+}
+
+int Emulated_run::finish(Stop const& stop)
+{
+  fflush(stdout);
+  switch (stop.kind) {
+  case Stop::Reboot:
+    return Rebooted;
+  case Stop::Keys_exhausted:
+    fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
+    return Keys_ran_out;
+  case Stop::Exit_reached:
+  case Stop::None:
+  case Stop::Crash:
+  case Stop::Harness_error:
+    break;
+  }
+  fprintf(stderr, "bootsim: %s\n", stop.message.c_str());
+  return Sim_error;
+}
+
+int Emulated_run::boot()
+{
+  uint64_t call = symbol("_ZN3Cpu4callEm");
+  uint64_t halt = symbol("_ZN3Cpu4haltEv");
+  Pe::Layout layout = Pe::read_layout(_file);
+  _machine.prepare_start(Stub_firmware::Page_table, Stub_firmware::Start_code, _o.el,
+                         _o.load_address + layout.optional.address_of_entry_point,
+                         Stub_firmware::Stack_top, _firmware->image_handle(),
+                         _firmware->system_table());
+
+  Stop stop = _machine.run({call, halt}, Run_limit_seconds);
+  if (stop.kind != Stop::Exit_reached)
+    return finish(stop);
+  if (stop.value == halt) {
+    fflush(stdout);
+    return Halted;
+  }
+  // The kernel call: the run ends where the kernel's first instruction would run.
+  uint64_t entry = _machine.reg(UC_ARM64_REG_X0);
+  stop = _machine.run({entry}, Run_limit_seconds);
+  if (stop.kind != Stop::Exit_reached)
+    return finish(stop);
+  fflush(stdout);
+  if (!_o.report.empty() && !write_report(entry)) {
+    fprintf(stderr, "bootsim: cannot write %s\n", _o.report.c_str());
+    return Sim_error;
+  }
+  return Kernel_called;
+}
+
+int Emulated_run::run()
+{
+  try {
+    load();
+    attach_devices();
+    add_hooks();
+    int status = boot();
+    if (_firmware->harness_errors)
+      return Sim_error;
+    return status;
+  } catch (Pe::Error const& e) {
+    fprintf(stderr, "bootsim: %s: %s\n", _o.image.c_str(), e.what());
+  } catch (std::exception const& e) {
+    fflush(stdout);
+    fprintf(stderr, "bootsim: %s\n", e.what());
+  }
+  return Sim_error;
+}
+
+} // namespace
+
+int run_emulated(Sim_options const& o)
+{
+  if (o.platform != "rcar3") {
+    fprintf(stderr, "bootsim: the emulated engine runs the board file, whose platform is rcar3\n");
+    return Sim_error;
+  }
+  Emulated_run run(o);
+  return run.run();
+}

@@ -1,0 +1,42 @@
+#include "boot/kernel_pages.h"
+
+#include <string.h>
+
+#include "boot/panic.h"
+#include "memory/region.h"
+
+bool loaded_kernel_holds(uint64_t address, uint64_t size)
+{
+  if (size == 0 || address + (size - 1) < address)
+    return false;
+  uint64_t const last = address + (size - 1);
+  // The list is sorted by first address, and neighbouring segments may sit in separate
+  // regions, so the range may run on from one Kern region into the next.
+  uint64_t next = address;
+  for (Region const* r = regions_list.begin(); r != regions_list.end(); ++r) {
+    if (r->type() != Region::Kern || r->begin() > next || r->end() < next)
+      continue;
+    if (r->end() >= last)
+      return true;
+    next = r->end() + 1;
+  }
+  return false;
+}
+
+void check_kip_strings(vq_kernel_info_t const* kip, uint32_t node)
+{
+  char const* page = reinterpret_cast<char const*>(kip);
+  uint64_t at = 16u * kip->offset_version_strings;
+  while (at < Kip_page_size) {
+    char const* s = page + at;
+    if (!*s)
+      return;
+    void const* nul = memchr(s, 0, Kip_page_size - at);
+    if (!nul)
+      break;
+    at = static_cast<uint64_t>(static_cast<char const*>(nul) - page) + 1;
+  }
+  panic("\nDamaged kernel info page of node %u: its version and feature strings at offset "
+        "0x%x run past the page",
+        node, 16u * kip->offset_version_strings);
+}

@@ -1,0 +1,130 @@
+"""The golden bootsim runs: for each case the boot set to pack, how bootsim runs it and the
+status it must end with. The expected serial log, firmware console and report of a case
+are expected/NAME.log, expected/NAME.err and expected/NAME.json."""
+
+# Fixture programs (tests/fixtures) and the small plain file the runner writes.
+KERNEL = "kernel.elf"
+KERNEL_HYP = "kernel-hyp.elf"
+PAGER0 = "pager0.elf"
+ROOTTASK = "roottask.elf"
+PLAIN = "plain.txt"
+
+# Every packed set places its first module here, whatever the loader's own size.
+FIRST_MODULE_OFFSET = 0x40000
+
+# Exit statuses of bootsim.
+KERNEL_CALLED, REBOOTED, HALTED, KEYS_RAN_OUT = 0, 2, 3, 4
+
+# A key for the reboot prompt, so that a panic ends in the reboot.
+REBOOT_KEY = ["--keys", "x"]
+
+
+class Module:
+    def __init__(self, role, file, name, args="", attrs=(), type=None):
+        self.role, self.file, self.name, self.args = role, file, name, args
+        self.attrs, self.type = list(attrs), type
+
+    def pack_args(self, fixtures):
+        spec = fixtures[self.file] + (f"={self.args}" if self.args else "")
+        out = [f"--{self.role}", spec, "--name", self.name]
+        if self.type is not None:
+            out += ["--type", str(self.type)]
+        for a in self.attrs:
+            out += ["--attr", a]
+        return out
+
+
+def kernel(args="", file=KERNEL, attrs=()):
+    return Module("kernel", file, "boot/kernel", args, attrs)
+
+
+def pager0(name="boot/pager0", attrs=()):
+    return Module("pager0", PAGER0, name, attrs=attrs)
+
+
+def roottask(name="boot/roottask", args="", attrs=()):
+    return Module("roottask", ROOTTASK, name, args, attrs)
+
+
+def plain(i):
+    return Module("module", PLAIN, f"cfg/plain{i:03d}", f"-index={i}")
+
+
+def standard(kernel_args=""):
+    return [kernel(kernel_args), pager0(), roottask()]
+
+
+def plain_modules(total):
+    """A kernel, Pager0 and root task, then plain modules up to `total` records."""
+    return standard() + [plain(i) for i in range(3, total)]
+
+
+class Case:
+    def __init__(self, name, modules=None, cmdline="", sim=(), status=KERNEL_CALLED,
+                 loader="rcar3", packed=True):
+        self.name, self.cmdline, self.sim = name, cmdline, list(sim)
+        self.modules = standard() if modules is None else modules
+        self.status, self.loader, self.packed = status, loader, packed
+
+    @property
+    def report(self):
+        return self.status == KERNEL_CALLED
+
+
+CASES = [
+    # One node, the R-Car r8a7795 ES2.0 with its four banks; kernel options, a plain module.
+    Case("one_node", modules=standard("-serial_esc -tbuf_entries=0x80 -kmo_cmd=go")
+         + [Module("module", PLAIN, "cfg/setup.cfg", "--verbose")]),
+    Case("one_node_qemu", loader="qemu", sim=["--platform", "qemu-virt"]),
+    # Nodes 0 and 1, each with its own Pager0 and root task: node 1's images must move.
+    Case("two_nodes", sim=["--nodes", "2"],
+         modules=[kernel(),
+                  pager0("boot/pager0-n0", ["nodes=0"]), roottask("boot/roottask-n0", attrs=["nodes=0"]),
+                  pager0("boot/pager0-n1", ["nodes=1"]), roottask("boot/roottask-n1", attrs=["nodes=1"])]),
+    # Nodes 1 and 2; the kernel has a page for node 1 only, so node 2 is passed over.
+    Case("first_node_page_only", sim=["--nodes", "2", "--first-node", "1"]),
+    Case("no_pager0", modules=[kernel(), roottask()]),
+    Case("no_roottask", modules=[kernel(), pager0()]),
+    Case("noserial_no_acpi", cmdline="-noserial", sim=["--acpi", "none"]),
+    Case("wait_key", cmdline="-wait", sim=["--keys", "k"]),
+    Case("wait_no_keys", cmdline="-wait", status=KEYS_RAN_OUT),
+    Case("mem_taken", cmdline="-mem=0x10000000@0x48000000"),
+    Case("mem_two", cmdline="-mem=256M@1G -mem=1G@0x600000000"),
+    Case("mem_ignored",
+         cmdline="-mem=256M -mem=0@0x48000000 -mem=x@0 -mem=64m@0x48000000"
+                 " -mem=0x2000@0xfffffffffffff000"),
+    Case("mem_overlap", cmdline="-mem=256M@0x48000000 -mem=16M@0x4f000000",
+         sim=REBOOT_KEY, status=REBOOTED),
+    Case("maxmem", cmdline="-maxmem=1024"),
+    Case("modaddr_blank", cmdline="-modaddr 0x2000000"),
+    Case("modaddr_equals", cmdline="-modaddr=0x100"),
+    Case("modaddr_missing", cmdline="-modaddr"),
+    Case("modaddr_bogus", cmdline="-modaddr 0xffffffffb7ffffff", sim=REBOOT_KEY,
+         status=REBOOTED),
+    # Above every bank of the r8a7795: nowhere to put the modules.
+    Case("modaddr_above_ram", cmdline="-modaddr 0x700000000", sim=REBOOT_KEY,
+         status=REBOOTED),
+    Case("presetmem", cmdline="-mem=32M@0x48000000 -presetmem=0x1a5"),
+    Case("utest_fits", modules=standard("-utest_opts=abc def")),
+    Case("utest_truncated", modules=standard("-utest_opts=abcdefghijkl"),
+         sim=["--nodes", "2"]),
+    Case("modules_128", modules=plain_modules(128)),
+    Case("modules_129", modules=plain_modules(129), sim=REBOOT_KEY, status=REBOOTED),
+    Case("hyp_el1", modules=[kernel(file=KERNEL_HYP), pager0(), roottask()],
+         sim=["--el", "1"] + REBOOT_KEY, status=REBOOTED),
+    Case("hyp_el2", modules=[kernel(file=KERNEL_HYP), pager0(), roottask()], sim=["--el", "2"]),
+    Case("non_hyp_el1", sim=["--el", "1"]),
+    Case("r8a7796", sim=["--prr", "0x5210"]),
+    Case("unknown_product", sim=["--prr", "0x5510"]),
+    Case("no_platform", sim=["--platform", "none"], status=HALTED),
+    Case("unprocessed_loader", packed=False, sim=REBOOT_KEY, status=REBOOTED),
+    # The only kernel is meant for node 1.
+    Case("no_kernel", modules=[kernel(attrs=["nodes=1"]), pager0(), roottask()],
+         sim=REBOOT_KEY, status=REBOOTED),
+    # The kernel has pages for nodes 0 and 1 only.
+    Case("no_kip", sim=["--first-node", "2"] + REBOOT_KEY, status=REBOOTED),
+    Case("panic_noserial", cmdline="-noserial -modaddr 0xffffffffffffffff", status=REBOOTED),
+]
+
+BY_NAME = {c.name: c for c in CASES}
+assert len(BY_NAME) == len(CASES), "case names must be unique"

@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Runs golden bootsim cases: packs the case's boot set with bootimage, boots it with
+bootsim and compares the exit status, the serial log and the firmware console byte for byte
+and the kernel's report as JSON with the files in expected/.
+
+  run_case.py --config CONFIG CASE...          check the cases
+  run_case.py --config CONFIG --update [CASE...]  rewrite their expected files (all cases
+                                               when none is named); review every change
+  run_case.py --list                           the case names
+
+Values that differ from build to build are kept out of the expected files as placeholders:
+@BUILD_LINE@ for the build line, @NAME@ for an address or size computed from the packed
+image (hexadecimal digits), @NAME:9@ for the same right-aligned in nine columns as the
+region dump prints it."""
+import argparse
+import difflib
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cases  # noqa: E402
+
+EXPECTED_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected")
+DEFAULT_LOAD_ADDRESS = 0x70000000
+SKIPPED = 77
+IMAGE_INFO_MAGIC = b"<< Vrel Bootstrap Image Info >>\0"
+
+
+class Failure(Exception):
+    pass
+
+
+def u16(data, at):
+    return struct.unpack_from("<H", data, at)[0]
+
+
+def u32(data, at):
+    return struct.unpack_from("<I", data, at)[0]
+
+
+def u64(data, at):
+    return struct.unpack_from("<Q", data, at)[0]
+
+
+def memory_image(file):
+    """The PE file as the firmware lays it out in memory: headers, then every section's
+    bytes at its virtual address, zeros up to the image size."""
+    coff = u32(file, 0x3C) + 4
+    optional = coff + 20
+    size_of_image, size_of_headers = u32(file, optional + 56), u32(file, optional + 60)
+    image = bytearray(size_of_image)
+    image[:size_of_headers] = file[:size_of_headers]
+    table = optional + u16(file, coff + 16)
+    for i in range(u16(file, coff + 2)):
+        s = table + 40 * i
+        virtual_size, address = u32(file, s + 8), u32(file, s + 12)
+        raw_size, raw = u32(file, s + 16), u32(file, s + 20)
+        n = min(raw_size, virtual_size or raw_size)
+        image[address:address + n] = file[raw:raw + n]
+    return bytes(image)
+
+
+def c_string_end(image, at):
+    return image.index(b"\0", at) + 1
+
+
+def image_values(path, load_address):
+    """Where the loader's own region and the module table lie once the image is loaded."""
+    with open(path, "rb") as f:
+        image = memory_image(f.read())
+    info = image.find(IMAGE_INFO_MAGIC)
+    if info < 0:
+        raise Failure(f"{path}: no image info record")
+    base, loader_end = u64(image, info + 48), u64(image, info + 56)
+    values = {"BOOTSTRAP_LAST": (loader_end + load_address - base - 1) % 2**64,
+              "BOOTSTRAP_SIZE": (loader_end - base) % 2**64}
+    header = u64(image, info + 80)
+    if not u32(image, info + 36) or not header:
+        return values
+    end = c_string_end(image, header + u64(image, header + 40))
+    records = header + u64(image, header + 48)
+    for i in range(u32(image, header + 32)):
+        record = records + 96 * i
+        for field in (56, 64, 72, 80):
+            end = max(end, c_string_end(image, record + u64(image, record + field)))
+    # The table's region runs up to the NUL of the string that ends highest.
+    values["MODINFO_BEGIN"] = load_address + header
+    values["MODINFO_LAST"] = load_address + end - 1
+    return values
+
+
+def build_line(config):
+    out = subprocess.run([config["compiler"], "-dM", "-E", "-x", "c++", os.devnull],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    version = re.search(r'#define __VERSION__ "(.*)"', out).group(1)
+    return f"  Build: #{config['build_number']} {config['build_date']}, {version}"
+
+
+def substitute(text, build, values):
+    text = text.replace("@BUILD_LINE@", build)
+    for name, v in values.items():
+        text = text.replace(f"@{name}:9@", f"{v:>9x}").replace(f"@{name}@", f"{v:x}")
+    return text
+
+
+def placeholders(text, build, values):
+    text = text.replace(build, "@BUILD_LINE@")
+    # Longest values first, so that no value is replaced inside a longer one.
+    for name, v in sorted(values.items(), key=lambda item: -len(f"{item[1]:x}")):
+        digits = f"{v:x}"
+        if len(digits) < 9:
+            text = re.sub(rf"(?<![0-9a-f]){' ' * (9 - len(digits))}{digits}(?![0-9a-f])",
+                          f"@{name}:9@", text)
+        text = re.sub(rf"(?<![0-9a-f]){digits}(?![0-9a-f])", f"@{name}@", text)
+    return text
+
+
+def make_plain_file(work):
+    path = os.path.join(work, cases.PLAIN)
+    with open(path, "w") as f:
+        f.write("# a plain boot module: configuration text the loader passes on\nkey=value\n")
+    return path
+
+
+def pack(config, case, work):
+    loader = config["loaders"][case.loader]
+    if not case.packed:
+        return loader
+    files = {name: os.path.join(config["fixtures"], name)
+             for name in (cases.KERNEL, cases.KERNEL_HYP, cases.PAGER0, cases.ROOTTASK)}
+    files[cases.PLAIN] = make_plain_file(work)
+    image = os.path.join(work, "boot.efi")
+    args = [config["bootimage"], "pack", "--loader", loader, "-o", image,
+            "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline]
+    for m in case.modules:
+        args += m.pack_args(files)
+    run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0:
+        raise Failure(f"bootimage pack failed:\n{run.stdout}")
+    return image
+
+
+def load_address_of(case):
+    if "--load-address" in case.sim:
+        return int(case.sim[case.sim.index("--load-address") + 1], 0)
+    return DEFAULT_LOAD_ADDRESS
+
+
+def boot(config, case, image, work):
+    report = os.path.join(work, "report.json")
+    if os.path.exists(report):
+        os.remove(report)
+    args = [config["bootsim"], image, *case.sim]
+    if case.report:
+        args += ["--report", report]
+    run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    got_report = None
+    if os.path.exists(report):
+        with open(report) as f:
+            got_report = f.read()
+    return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1"), got_report
+
+
+def visible(text):
+    return text.replace("\r", "\\r").replace("\x1b", "\\e")
+
+
+def diff(what, expected, got):
+    lines = difflib.unified_diff(visible(expected).splitlines(keepends=True),
+                                 visible(got).splitlines(keepends=True),
+                                 f"expected {what}", f"bootsim {what}")
+    return "".join(lines)
+
+
+def expected_path(case, suffix):
+    return os.path.join(EXPECTED_DIR, f"{case.name}.{suffix}")
+
+
+def read_expected(case, suffix):
+    path = expected_path(case, suffix)
+    if not os.path.exists(path):
+        raise Failure(f"{path} is missing; generate it with --update and review it")
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def check(case, build, values, status, log, err, report):
+    problems = []
+    if status != case.status:
+        problems.append(f"exit status {status}, expected {case.status}")
+    for what, suffix, got in (("serial log", "log", log), ("firmware console", "err", err)):
+        want = substitute(read_expected(case, suffix), build, values)
+        if got != want:
+            problems.append(f"{what} differs:\n{diff(what, want, got)}")
+    if case.report:
+        want = json.loads(substitute(read_expected(case, "json"), build, values))
+        if report is None:
+            problems.append("no report written")
+        elif json.loads(report) != want:
+            problems.append("report differs:\n" + diff("report", json.dumps(want, indent=1),
+                                                       json.dumps(json.loads(report), indent=1)))
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def update(case, build, values, status, log, err, report):
+    if status != case.status:
+        raise Failure(f"exit status {status}, expected {case.status}; not updated\n{log}{err}")
+    outputs = [("log", log), ("err", err)]
+    if case.report:
+        outputs.append(("json", json.dumps(json.loads(report), indent=1) + "\n"))
+    for suffix, text in outputs:
+        with open(expected_path(case, suffix), "wb") as f:
+            f.write(placeholders(text, build, values).encode("latin-1"))
+
+
+def run_case(config, case, updating):
+    missing = config["loaders"][case.loader]
+    if not os.path.exists(missing):
+        print(f"{case.name}: skipped, {missing} is not built")
+        return SKIPPED
+    work = os.path.join(config["work"], case.name)
+    os.makedirs(work, exist_ok=True)
+    try:
+        image = pack(config, case, work)
+        values = image_values(image, load_address_of(case))
+        build = build_line(config)
+        outcome = boot(config, case, image, work)
+        (update if updating else check)(case, build, values, *outcome)
+    except Failure as e:
+        print(f"{case.name}: FAILED\n{e}")
+        return 1
+    print(f"{case.name}: {'updated' if updating else 'ok'}")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", help="sim_config.json of the host build")
+    parser.add_argument("--update", action="store_true")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("names", nargs="*")
+    a = parser.parse_args()
+    if a.list:
+        print(";".join(c.name for c in cases.CASES))
+        return 0
+    if not a.config or not (a.names or a.update):
+        parser.error("--config and at least one case (or --update) are needed")
+    with open(a.config) as f:
+        config = json.load(f)
+    unknown = [n for n in a.names if n not in cases.BY_NAME]
+    if unknown:
+        parser.error(f"unknown cases: {' '.join(unknown)}")
+    selected = [cases.BY_NAME[n] for n in a.names] or cases.CASES
+    results = [run_case(config, c, a.update) for c in selected]
+    if any(r == 1 for r in results):
+        return 1
+    return SKIPPED if all(r == SKIPPED for r in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,412 @@
+#include "bootimage.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "env/host_load.h"
+#include "env/pe_image.h"
+#include "md5/md5.h"
+#include "modules/image_format.h"
+#include "support/fake_loader.h"
+#include "support/module_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Result run_tool(std::vector<std::string> const& args)
+{
+  std::ostringstream out, err;
+  int status = Bootimage::run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+template <typename T> T at(std::vector<uint8_t> const& file, size_t offset)
+{
+  T value;
+  memcpy(&value, file.data() + offset, sizeof(T));
+  return value;
+}
+
+class Bootimage_test : public ::testing::Test
+{
+public:
+  void SetUp() override
+  {
+    dir = fs::temp_directory_path() /
+          ("bootimage_test." + std::to_string(getpid()) + "." +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    loader = write("loader.efi", fake_loader());
+    kernel = write("kernel.elf", pattern_bytes(0x2345, 1));
+    pager = write("pager0.elf", pattern_bytes(0x1000, 2));
+    root = write("root.elf", pattern_bytes(0x10, 3));
+    config = write("config.txt", pattern_bytes(0x777, 4));
+    output = (dir / "out.efi").string();
+  }
+
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(std::string const& name, std::vector<uint8_t> const& bytes)
+  {
+    std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+  }
+
+  // A full boot set; the root pager is named before the kernel on purpose.
+  std::vector<std::string> full_pack()
+  {
+    return {"pack",
+            "--loader",
+            loader,
+            "-o",
+            output,
+            "--cmdline",
+            "-wait -modaddr 0x1000000",
+            "--pager0",
+            pager,
+            "--attr",
+            "nodes=0:2-3",
+            "--kernel",
+            kernel + "=-v -x",
+            "--roottask",
+            root,
+            "--module",
+            config,
+            "--name",
+            "config",
+            "--type",
+            "5",
+            "--attr",
+            "reloc=1"};
+  }
+
+  std::vector<uint8_t> packed()
+  {
+    Result r = run_tool(full_pack());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Bootimage::read_file(output);
+  }
+
+  fs::path dir;
+  std::string loader, kernel, pager, root, config, output;
+};
+
+TEST_F(Bootimage_test, PackAppendsOneSectionAndFillsTheImageInfo)
+{
+  std::vector<uint8_t> in = fake_loader();
+  std::vector<uint8_t> out = packed();
+  Pe::Layout l = Pe::read_layout(out);
+
+  ASSERT_EQ(l.sections.size(), 3u);
+  Pe::Section_header const& s = l.sections[2];
+  EXPECT_EQ(std::string(s.name, 8), ".modules");
+  EXPECT_EQ(s.virtual_address, 0x4000u) << "the old image size, page-aligned";
+  EXPECT_EQ(s.pointer_to_raw_data, s.virtual_address);
+  EXPECT_EQ(s.characteristics, 0xc0000040u);
+  EXPECT_EQ(s.size_of_raw_data, s.virtual_size);
+  EXPECT_EQ(s.virtual_size % 4096, 0u);
+  EXPECT_EQ(l.optional.size_of_image, s.virtual_address + s.virtual_size);
+  EXPECT_EQ(out.size(), l.optional.size_of_image);
+  EXPECT_TRUE(
+      std::equal(in.begin() + 0x1000, in.begin() + Fake_loader_info_offset, out.begin() + 0x1000))
+      << "the loader's own bytes stay";
+
+  Image_info info = at<Image_info>(out, Fake_loader_info_offset);
+  EXPECT_EQ(info.processed, 1u);
+  EXPECT_EQ(info.base, 0u);
+  EXPECT_EQ(info.loader_end, 0x4000u);
+  EXPECT_EQ(info.image_data, 0x4000u);
+  EXPECT_EQ(info.image_attr_offset, 0x4000u);
+  EXPECT_EQ(info.extra_addr, 0u);
+  EXPECT_EQ(info.header_offset % 8, 0u);
+  EXPECT_EQ(memcmp(out.data() + 0x4000, "ATTR", 4), 0);
+  EXPECT_EQ(memcmp(out.data() + info.header_offset, MODINFO_HDR_MAGIC, 32), 0);
+}
+
+TEST_F(Bootimage_test, ModulesLieOnPagesInKernelFirstOrderWithTheirDigests)
+{
+  std::vector<uint8_t> out = packed();
+  Bootimage::Image_contents c = Bootimage::read_image(out);
+  EXPECT_EQ(c.loader_cmdline, "-wait -modaddr 0x1000000");
+
+  struct Expected {
+    std::string file;
+    std::string name;
+    unsigned type;
+    std::string cmdline;
+    Bootimage::Attributes attrs;
+  } expected[] = {{kernel, kernel, 1, kernel + " -v -x", {}},
+                  {pager, pager, 2, pager, {{"nodes", "0:2-3"}}},
+                  {root, root, 3, root, {}},
+                  {config, "config", 5, "config", {{"reloc", "1"}}}};
+  ASSERT_EQ(c.modules.size(), 4u);
+  uint64_t previous_end = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    Bootimage::Listed_module const& m = c.modules[i];
+    std::vector<uint8_t> bytes = Bootimage::read_file(expected[i].file);
+    EXPECT_EQ(m.name, expected[i].name);
+    EXPECT_EQ(m.type, expected[i].type);
+    EXPECT_EQ(m.cmdline, expected[i].cmdline);
+    EXPECT_EQ(m.attrs, expected[i].attrs);
+    EXPECT_EQ(m.size, bytes.size());
+    EXPECT_EQ(m.size_alt, bytes.size());
+    EXPECT_EQ(m.offset % 4096, 0u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin() + ptrdiff_t(m.offset)));
+    EXPECT_EQ(m.md5, Bootimage::md5_hex_of(bytes.data(), bytes.size()));
+    EXPECT_EQ(m.md5.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(m.md5_alt, m.md5);
+    if (previous_end) {
+      EXPECT_EQ(m.offset, (previous_end + 4095) / 4096 * 4096);
+      EXPECT_TRUE(std::all_of(out.begin() + ptrdiff_t(previous_end),
+                              out.begin() + ptrdiff_t(m.offset), [](uint8_t b) { return b == 0; }));
+    }
+    previous_end = m.offset + m.size;
+  }
+}
+
+TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
+{
+  packed();
+  Result text = run_tool({"list", output});
+  EXPECT_EQ(text.status, 0);
+  for (std::string line : std::vector<std::string>{
+           "loader command line: -wait -modaddr 0x1000000\n", "image tool: bootimage 1.0\n",
+           "4 modules\n", "module 3: config\n  type:    5 (unnamed)\n  size:    1911\n",
+           "  attr:    nodes=0:2-3\n", "  cmdline: " + kernel + " -v -x\n"})
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+
+  Result json = run_tool({"list", output, "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find("\"loader_cmdline\": \"-wait -modaddr 0x1000000\""), std::string::npos);
+  EXPECT_NE(json.out.find("{\"index\": 3, \"type\": 5, \"name\": \"config\", \"size\": 1911, "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"attributes\": [{\"key\": \"reloc\", \"value\": \"1\"}]"),
+            std::string::npos);
+
+  Result ok = run_tool({"verify", output});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_NE(ok.out.find("module 0 " + kernel + ": ok\n"), std::string::npos) << ok.out;
+
+  std::vector<uint8_t> damaged = Bootimage::read_file(output);
+  Bootimage::Image_contents c = Bootimage::read_image(damaged);
+  damaged[c.modules[2].offset + 5] ^= 1;
+  write("out.efi", damaged);
+  Result bad = run_tool({"verify", output});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("module 2 " + root + ": MISMATCH"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("module 1 " + pager + ": ok\n"), std::string::npos);
+}
+
+TEST_F(Bootimage_test, PackingTwiceGivesTheSameBytes)
+{
+  std::vector<uint8_t> first = packed();
+  std::vector<uint8_t> second = packed();
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(Bootimage_test, FirstModuleOffsetFixesTheLayout)
+{
+  std::vector<std::string> args = full_pack();
+  args.insert(args.end(), {"--first-module-offset", "0x10000"});
+  ASSERT_EQ(run_tool(args).status, 0);
+  Bootimage::Image_contents c = Bootimage::read_image(Bootimage::read_file(output));
+  EXPECT_EQ(c.modules[0].offset, 0x10000u);
+
+  for (std::string bad : {"0x10001", "0x4000", "x"}) {
+    fs::remove(output);
+    std::vector<std::string> a = full_pack();
+    a.insert(a.end(), {"--first-module-offset", bad});
+    Result r = run_tool(a);
+    EXPECT_NE(r.status, 0) << bad;
+    EXPECT_NE(r.err.find("--first-module-offset"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+struct Refusal {
+  char const* what;
+  std::function<void(Bootimage_test&, std::vector<std::string>&)> change;
+  char const* message;
+};
+
+TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
+{
+  std::vector<uint8_t> x86 = fake_loader();
+  x86[0x44] = 0x64;
+  x86[0x45] = 0x86;
+  std::vector<uint8_t> pe32 = fake_loader();
+  pe32[0x40 + 24] = 0x0b;
+  pe32[0x40 + 25] = 0x01;
+  std::vector<uint8_t> no_info = fake_loader();
+  no_info[Fake_loader_info_offset] = 'x';
+  std::vector<uint8_t> signed_loader = fake_loader();
+  signed_loader[0x40 + 24 + 112 + 4 * 8 + 4] = 0x10;
+
+  Refusal refusals[] = {
+      {"missing loader", [](auto& t, auto& a) { a[2] = (t.dir / "nothing.efi").string(); },
+       "cannot read"},
+      {"missing module",
+       [](auto& t, auto& a) {
+         a.insert(a.end(), {"--module", (t.dir / "none").string()});
+       },
+       "cannot read"},
+      {"unreadable module",
+       [](auto& t, auto& a) {
+         a.insert(a.end(), {"--module", t.dir.string()});
+       },
+       "cannot read"},
+      {"empty module",
+       [](auto& t, auto& a) {
+         a.insert(a.end(), {"--module", t.write("empty", {})});
+       },
+       "must not have zero size"},
+      {"257 modules",
+       [](auto& t, auto& a) {
+         for (int i = 0; i < 253; ++i)
+           a.insert(a.end(), {"--module", t.config});
+       },
+       "too many modules: 257"},
+      {"no image info record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_info); },
+       "no image info record"},
+      {"already packed",
+       [](auto& t, auto& a) {
+         EXPECT_EQ(run_tool(t.full_pack()).status, 0);
+         a[2] = t.output;
+         a[4] = (t.dir / "again.efi").string();
+         t.output = a[4];
+       },
+       "already packed"},
+      {"x86-64 image", [&](auto& t, auto& a) { a[2] = t.write("l.efi", x86); }, "not AArch64"},
+      {"PE32 image", [&](auto& t, auto& a) { a[2] = t.write("l.efi", pe32); }, "no PE32+"},
+      {"not PE at all", [](auto& t, auto& a) { a[2] = t.config; }, "no MZ header"},
+      {"signed loader", [&](auto& t, auto& a) { a[2] = t.write("l.efi", signed_loader); },
+       "signed"},
+      {"bad nodes", [](auto&, auto& a) { a[10] = "nodes=0:2-x"; }, "invalid item '2-x'"},
+      {"letter nodes", [](auto&, auto& a) { a[10] = "nodes=a"; }, "invalid item 'a'"},
+      {"no kernel", [](auto&, auto& a) { a[11] = "--module"; }, "exactly one kernel"},
+      {"two kernels",
+       [](auto& t, auto& a) {
+         a.insert(a.end(), {"--kernel", t.root});
+       },
+       "exactly one kernel"},
+      {"type 8", [](auto&, auto& a) { a[20] = "8"; }, "--type must be 0 to 7"},
+      {"attribute before any module",
+       [](auto&, auto& a) {
+         a.insert(a.begin() + 1, {"--attr", "a=b"});
+       },
+       "must follow the module"},
+      {"attribute twice",
+       [](auto&, auto& a) {
+         a.insert(a.end(), {"--attr", "reloc=2"});
+       },
+       "given twice"},
+      {"attribute without '='", [](auto&, auto& a) { a[10] = "nodes"; }, "KEY=VALUE"},
+      {"no output", [](auto&, auto& a) { a.erase(a.begin() + 3, a.begin() + 5); }, "pack needs -o"},
+      {"unknown option", [](auto&, auto& a) { a.push_back("--frobnicate"); }, "unknown option"},
+  };
+  for (Refusal const& r : refusals) {
+    output = (dir / "out.efi").string();
+    fs::remove(output);
+    std::vector<std::string> args = full_pack();
+    r.change(*this, args);
+    Result result = run_tool(args);
+    EXPECT_NE(result.status, 0) << r.what;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << r.what << ": " << result.err;
+    EXPECT_FALSE(fs::exists(output)) << r.what;
+    for (auto const& entry : fs::directory_iterator(dir))
+      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << r.what;
+  }
+}
+
+TEST_F(Bootimage_test, EveryCommandAnswersHelp)
+{
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"pack", "--help"},
+                                        {"list", "--help"},
+                                        {"verify", "-h"}}) {
+    Result r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.rfind("usage: bootimage", 0), 0u) << r.out;
+  }
+  EXPECT_EQ(run_tool({}).status, 2);
+  EXPECT_EQ(run_tool({"sign"}).status, 2);
+  EXPECT_EQ(run_tool({"list"}).status, 2);
+}
+
+TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
+{
+  Result unpacked = run_tool({"list", loader});
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_NE(unpacked.err.find("not packed"), std::string::npos);
+
+  std::vector<uint8_t> out = packed();
+  Image_info info = at<Image_info>(out, Fake_loader_info_offset);
+  uint64_t first_record = info.header_offset + sizeof(Modinfo_header);
+  uint32_t huge = 0x7fffffff;
+  memcpy(out.data() + first_record + offsetof(Modinfo_module, size), &huge, 4);
+  write("out.efi", out);
+  Result damaged = run_tool({"verify", output});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("damaged image"), std::string::npos) << damaged.err;
+}
+
+class Packed_image_boot : public Module_fixture
+{
+};
+
+TEST_F(Packed_image_boot, LoaderReadsTheTableThroughHostLoading)
+{
+  Bootimage::Pack_input input;
+  input.loader = fake_loader();
+  input.loader_cmdline = "-presetmem=0";
+  Bootimage::Module_input k;
+  k.role = Bootimage::Role::Kernel;
+  k.type = 1;
+  k.name = "kernel";
+  k.cmdline = "kernel -v";
+  k.data = pattern_bytes(0x3000, 9);
+  Bootimage::Module_input cfg;
+  cfg.name = cfg.cmdline = "cfg";
+  cfg.attrs = {{"nodes", "1"}};
+  cfg.data = pattern_bytes(0x10, 10);
+  input.modules = {cfg, k};
+  std::vector<uint8_t> file = Bootimage::pack(input);
+
+  uint64_t load = Ram_first + 0x200000;
+  Image_info* info = host_load_image(file, load);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(info), load + Fake_loader_info_offset);
+  init_modules_infos();
+  EXPECT_STREQ(loader_cmdline(), "-presetmem=0");
+
+  regions_list.add(Region(load, info->loader_end - 1, ".bootstrap", Region::Boot));
+  provider.reserve();
+  ASSERT_EQ(regions_list.end() - regions_list.begin(), 4);
+  EXPECT_STREQ(regions_list.begin()[1].name(), ".modinfo");
+
+  ASSERT_EQ(provider.find_module(Kernel, 0), 0);
+  Module_desc d = provider.module(0, true);
+  EXPECT_EQ(d.start % 4096, 0u);
+  EXPECT_EQ(memcmp(reinterpret_cast<void*>(d.start), k.data.data(), k.data.size()), 0);
+  EXPECT_EQ(provider.find_module(Other, 0), -1);
+  EXPECT_EQ(provider.find_module(Other, 1), 1);
+  EXPECT_EQ(console.take(), "");
+}
+
+} // namespace

@@ -1,0 +1,10 @@
+#pragma once
+#include <stdint.h>
+
+#include <vector>
+
+// A loader file shaped like the EFI build's output: one page of headers padded with
+// AArch64 no-ops, a code page and `data_pages` of data, every section at a file offset
+// equal to its address, and an unfilled image info record in the data.
+constexpr uint32_t Fake_loader_info_offset = 0x2100;
+std::vector<uint8_t> fake_loader(unsigned data_pages = 2);
