@@ -68,8 +68,7 @@ template <typename F> double seconds(F&& work)
 // Times the loader's operation and glibc's over the same bytes, alternately, each after
 // its own reset. The benchmark's time is the loader's.
 template <typename Reset, typename Loader, typename Glibc>
-void side_by_side(benchmark::State& state, uint64_t bytes, Reset reset, Loader loader,
-                  Glibc glibc)
+void side_by_side(benchmark::State& state, uint64_t bytes, Reset reset, Loader loader, Glibc glibc)
 {
   double loader_total = 0, glibc_total = 0;
   for (auto _ : state) {
@@ -161,16 +160,18 @@ void BM_module_relocation(benchmark::State& state)
 }
 BENCHMARK(BM_module_relocation)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// ---- ELF loading: one 32 MiB segment
+// ---- ELF loading: one segment of 32 MiB, and one of 256 KiB that stays in the cache
 
 constexpr uint64_t Elf_module = Bank_1.first + 0x100000;
-constexpr uint64_t Segment_size = 32 * MiB;
 constexpr uint64_t Segment_address = 0x50000000;
 
-Module_desc write_elf(uint64_t file_offset)
+Module_desc write_elf(uint64_t file_offset, uint64_t size)
 {
   Elf64_header h{};
-  memcpy(h.ident, "\x7f" "ELF\x02\x01\x01", 7);
+  memcpy(h.ident,
+         "\x7f"
+         "ELF\x02\x01\x01",
+         7);
   h.type = 2;
   h.machine = Elf_machine_aarch64;
   h.entry = Segment_address;
@@ -182,34 +183,42 @@ Module_desc write_elf(uint64_t file_offset)
   ph.flags = 7;
   ph.offset = file_offset;
   ph.vaddr = ph.paddr = Segment_address;
-  ph.filesz = ph.memsz = Segment_size;
+  ph.filesz = ph.memsz = size;
   ph.align = Page;
   memcpy(at(Elf_module), &h, sizeof(h));
   memcpy(at(Elf_module + sizeof(h)), &ph, sizeof(ph));
   static char const name[] = "segment";
-  return Module_desc{Elf_module, Elf_module + file_offset + Segment_size,
-                     reinterpret_cast<uint64_t>(name), 0};
+  return Module_desc{Elf_module, Elf_module + file_offset + size, reinterpret_cast<uint64_t>(name),
+                     0};
 }
 
-// The segment's file bytes start at a page (both ends 8-aligned, the block path) or 4
+// The segment's file bytes start at a page (both ends 8-aligned: the block copy) or 4
 // bytes behind one (the C library's copy).
 void BM_elf_segment_load(benchmark::State& state)
 {
   uint64_t file_offset = Page + static_cast<uint64_t>(state.range(0));
-  Module_desc module = write_elf(file_offset);
+  uint64_t size = static_cast<uint64_t>(state.range(1));
+  Module_desc module = write_elf(file_offset, size);
   uint64_t offset = 0;
   side_by_side(
-      state, Segment_size,
+      state, size,
       [&] {
         reset_lists();
         regions_list.add(Region(module.start, module.end - 1, module_region_name, Region::Boot));
         register_elf_image(module, Region::Root, &offset, 0, 0);
       },
       [&] { load_elf_image(module, "[ROOTTASK]", offset); },
-      [&] { memcpy(at(Segment_address), at(module.start + file_offset), Segment_size); });
-  state.SetLabel(state.range(0) ? "32 MiB, unaligned source" : "32 MiB, aligned");
+      [&] { memcpy(at(Segment_address), at(module.start + file_offset), size); });
+  state.SetLabel(std::to_string(size >> 10) + " KiB, " +
+                 (state.range(0) ? "unaligned source" : "aligned"));
 }
-BENCHMARK(BM_elf_segment_load)->Arg(0)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_elf_segment_load)
+    ->Args({0, 32 * MiB})
+    ->Args({4, 32 * MiB})
+    ->Args({0, 256 << 10})
+    ->Args({4, 256 << 10})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- "-presetmem=": 1 GiB of free RAM
 

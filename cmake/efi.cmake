@@ -10,14 +10,27 @@ if(NOT EXISTS ${efi_platform_list})
   message(FATAL_ERROR "unknown BOOTSTRAP_TARGET '${BOOTSTRAP_TARGET}'")
 endif()
 
+# Optimised for size: the bulk copies and fills are picolibc's assembly routines and the
+# segment copy's explicit block loop, which -Os compiles as -O2 does; the rest of the
+# loader runs a few hundred thousand instructions either way.
 set(efi_compile_options
-  ${BOOTSTRAP_WARNINGS} -O2 -g -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -fpic
+  ${BOOTSTRAP_WARNINGS} -Os -g -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -fpic
   -fno-stack-protector -fno-threadsafe-statics -fno-asynchronous-unwind-tables
   -fno-unwind-tables -fno-common -fvisibility=hidden -mstrict-align -ffunction-sections
   -fdata-sections)
 
+# Each image carries its own platform only: another platform's static object has a
+# constructor, and the constructor tables would keep it and its driver in the image.
+if(BOOTSTRAP_TARGET STREQUAL "rcar3")
+  set(efi_other_platform "/src/platform/qemu_virt/|/src/drivers/pl011_port")
+else()
+  set(efi_other_platform "/src/platform/rcar3/|/src/drivers/scif_port")
+endif()
+set(efi_core_sources ${BOOTSTRAP_CORE_SOURCES})
+list(FILTER efi_core_sources EXCLUDE REGEX "${efi_other_platform}")
+
 add_library(loader_objects OBJECT
-  ${BOOTSTRAP_CORE_SOURCES}
+  ${efi_core_sources}
   src/target/cpu_arm64.cc src/target/libc_target.cc src/target/image_target.cc
   src/target/mmio_target.cc
   ${efi_platform_list})
@@ -31,7 +44,7 @@ target_compile_options(loader_objects PRIVATE ${efi_compile_options})
 # and picolibc's optimised ones serve the loader. A weak copy would not do: it keeps the
 # linker from taking picolibc's memcpy, and picolibc's memmove, which hands short overlapping
 # moves to its own memcpy, would then run libefi's forward byte loop and corrupt them.
-set(efi_lib ${CMAKE_BINARY_DIR}/libefi-weak.a)
+set(efi_lib ${CMAKE_BINARY_DIR}/libefi-local.a)
 add_custom_command(OUTPUT ${efi_lib}
   COMMAND aarch64-linux-gnu-objcopy -L memcpy -L memset -L memmove
           ${GNU_EFI_ROOT}/lib/libefi.a ${efi_lib}

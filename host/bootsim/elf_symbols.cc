@@ -42,7 +42,8 @@ Elf_symbols::Elf_symbols(std::string const& path)
 
   std::vector<Elf64_Shdr> sections;
   for (unsigned i = 0; i < header.e_shnum; ++i)
-    sections.push_back(read_at<Elf64_Shdr>(file, header.e_shoff + uint64_t(i) * sizeof(Elf64_Shdr)));
+    sections.push_back(
+        read_at<Elf64_Shdr>(file, header.e_shoff + uint64_t(i) * sizeof(Elf64_Shdr)));
   if (header.e_shstrndx >= sections.size())
     throw Pe::Error(path + " has no section names");
   Elf64_Shdr const& names = sections[header.e_shstrndx];

@@ -4,22 +4,22 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "boot/options.h"
 #include "elf_symbols.h"
 #include "emulated_machine.h"
+#include "emulated_report.h"
 #include "env/host_cpu.h"
 #include "env/host_load.h"
 #include "env/host_prr.h"
 #include "env/host_scif.h"
 #include "env/pe_image.h"
-#include "memory/region.h"
-#include "modules/boot_modules.h"
 #include "modules/image_format.h"
-#include "report.h"
 #include "stub_firmware.h"
 
 namespace
@@ -143,17 +143,10 @@ constexpr Id_encoding id_encodings[] = {
     {4, 1, Cpu::Id_register::Id_aa64pfr1_el1},
 };
 
-// A code hook that answers a platform operation of the board file with a fixed number,
-// the way the host engine's simulated platform overrides it.
-struct Fixed_answer {
-  Emulated_machine* machine;
-  uint64_t value;
-};
-
 class Emulated_run
 {
 public:
-  Emulated_run(Sim_options const& o) : _o(o) {}
+  explicit Emulated_run(Sim_options const& o) : _o(o) {}
   int run();
 
 private:
@@ -163,10 +156,6 @@ private:
   void answer_with(uint64_t address, uint64_t value);
   int finish(Stop const& stop);
   int boot();
-  bool write_report(uint64_t kernel_entry);
-  std::vector<Report_input::Region_entry> region_entries(char const* list_symbol);
-  std::string string_at(uint64_t address);
-  void kernel_and_table(Report_input& in);
 
   static void on_interrupt(uc_engine*, uint32_t intno, void* user);
   static uint32_t on_mrs(uc_engine*, uc_arm64_reg reg, uc_arm64_cp_reg const* cp, void* user);
@@ -183,7 +172,7 @@ private:
   std::unique_ptr<Stub_firmware> _firmware;
   std::unique_ptr<Host_scif> _scif;
   std::unique_ptr<Host_prr> _prr;
-  std::vector<std::unique_ptr<Fixed_answer>> _answers;
+  std::deque<uint64_t> _answers;
 };
 
 void Emulated_run::load()
@@ -231,10 +220,10 @@ void Emulated_run::attach_devices()
 
 void Emulated_run::answer_with(uint64_t address, uint64_t value)
 {
-  _answers.push_back(std::unique_ptr<Fixed_answer>(new Fixed_answer{&_machine, value}));
+  _answers.push_back(value);
   uc_hook hook;
   if (uc_hook_add(_machine.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_fixed_answer),
-                  _answers.back().get(), address, address) != UC_ERR_OK)
+                  &_answers.back(), address, address) != UC_ERR_OK)
     throw std::runtime_error("cannot hook a platform operation");
 }
 
@@ -256,10 +245,9 @@ void Emulated_run::add_hooks()
 
 void Emulated_run::on_fixed_answer(uc_engine* uc, uint64_t, uint32_t, void* user)
 {
-  auto* a = static_cast<Fixed_answer*>(user);
   uint64_t lr = 0;
   uc_reg_read(uc, UC_ARM64_REG_X30, &lr);
-  uc_reg_write(uc, UC_ARM64_REG_X0, &a->value);
+  uc_reg_write(uc, UC_ARM64_REG_X0, user);
   uc_reg_write(uc, UC_ARM64_REG_PC, &lr);
 }
 
@@ -313,84 +301,6 @@ void Emulated_run::interrupt(uint32_t intno)
   _machine.stop(Stop::Crash, pc, text);
 }
 
-std::string Emulated_run::string_at(uint64_t address)
-{
-  std::string s;
-  for (unsigned i = 0; address && i < 4096; ++i) {
-    char c = static_cast<char>(_machine.read(address + i, 1)[0]);
-    if (!c)
-      break;
-    s += c;
-  }
-  return s;
-}
-
-std::vector<Report_input::Region_entry> Emulated_run::region_entries(char const* list_symbol)
-{
-  static_assert(sizeof(Region) == 32, "the board's region layout");
-  Region_list list;
-  std::vector<uint8_t> bytes = _machine.read(symbol(list_symbol), sizeof(list));
-  memcpy(&list, bytes.data(), sizeof(list));
-  uint64_t first = reinterpret_cast<uint64_t>(list._storage);
-  uint64_t end = reinterpret_cast<uint64_t>(list._next_free);
-  std::vector<Report_input::Region_entry> out;
-  for (uint64_t at = first; at < end; at += sizeof(Region)) {
-    Region r;
-    bytes = _machine.read(at, sizeof(r));
-    memcpy(&r, bytes.data(), sizeof(r));
-    std::string type = region_type_names[r._type & 7];
-    while (!type.empty() && type.back() == ' ')
-      type.pop_back();
-    out.push_back({r._begin, r._end, type, string_at(reinterpret_cast<uint64_t>(r._name)),
-                   r._sub_type});
-  }
-  return out;
-}
-
-// The module table as the loader left it (records of moved modules point to their new
-// places) and, in it, the kernel for node 0.
-void Emulated_run::kernel_and_table(Report_input& in)
-{
-  uint64_t header = _machine.read64(symbol("mod_header"));
-  uint64_t image_end = _o.load_address + _image.size();
-  if (header < _o.load_address || header >= image_end)
-    throw std::runtime_error("the module table is not inside the image");
-  std::vector<uint8_t> table = _machine.read(header, image_end - header);
-  Modinfo_header h;
-  memcpy(&h, table.data(), sizeof(h));
-  bool found = false;
-  for (uint32_t i = 0; i < h.num_mods; ++i) {
-    uint64_t offset = h.mods_offset + uint64_t(i) * sizeof(Modinfo_module);
-    if (offset + sizeof(Modinfo_module) > table.size())
-      throw std::runtime_error("the module table runs past the image");
-    auto const* m = reinterpret_cast<Modinfo_module const*>(table.data() + offset);
-    uint64_t start = header + offset + static_cast<uint64_t>(m->data_offset);
-    in.table.push_back({start, start + m->size, string_at(header + offset + m->md5_offset)});
-    if (!found && (m->flags & 7) == Kernel && Boot_modules_image_mode::nodes_match(m, 0)) {
-      in.kernel_start = start;
-      in.kernel_end = start + m->size;
-      found = true;
-    }
-  }
-  if (!found)
-    throw std::runtime_error("the module table holds no kernel");
-}
-
-bool Emulated_run::write_report(uint64_t kernel_entry)
-{
-  Report_input in;
-  in.read = [this](uint64_t address, uint64_t size) { return _machine.read(address, size); };
-  in.kernel_entry = kernel_entry;
-  in.first_node = _o.first_node;
-  in.num_nodes = _o.nodes;
-  kernel_and_table(in);
-  in.ram = region_entries("ram_list");
-  in.regions = region_entries("regions_list");
-  std::ofstream out(_o.report);
-  out << make_report(in);
-  return static_cast<bool>(out);
-}
-
 int Emulated_run::finish(Stop const& stop)
 {
   fflush(stdout);
@@ -433,7 +343,8 @@ int Emulated_run::boot()
   if (stop.kind != Stop::Exit_reached)
     return finish(stop);
   fflush(stdout);
-  if (!_o.report.empty() && !write_report(entry)) {
+  Emulated_report_source source{_machine, *_elf, _o.load_address, _image, _o.first_node, _o.nodes};
+  if (!_o.report.empty() && !write_emulated_report(source, entry, _o.report)) {
     fprintf(stderr, "bootsim: cannot write %s\n", _o.report.c_str());
     return Sim_error;
   }
@@ -447,9 +358,10 @@ int Emulated_run::run()
     attach_devices();
     add_hooks();
     int status = boot();
-    if (_firmware->harness_errors)
-      return Sim_error;
-    return status;
+    if (!_firmware->harness_errors)
+      return status;
+    fprintf(stderr, "bootsim: the stub firmware met %u calls it does not serve\n",
+            _firmware->harness_errors);
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: %s: %s\n", _o.image.c_str(), e.what());
   } catch (std::exception const& e) {
@@ -467,6 +379,11 @@ int run_emulated(Sim_options const& o)
     fprintf(stderr, "bootsim: the emulated engine runs the board file, whose platform is rcar3\n");
     return Sim_error;
   }
-  Emulated_run run(o);
-  return run.run();
+  try {
+    Emulated_run run(o);
+    return run.run();
+  } catch (std::exception const& e) {
+    fprintf(stderr, "bootsim: %s\n", e.what());
+  }
+  return Sim_error;
 }

@@ -154,10 +154,10 @@ bool Emulated_machine::is_ram(Range range) const
 bool Emulated_machine::map_device(uint64_t page, uint64_t size, Host_device* device,
                                   uint64_t device_offset)
 {
-  _windows.push_back(std::unique_ptr<Device_window>(new Device_window{this, device, device_offset}));
+  _windows.push_back(
+      std::unique_ptr<Device_window>(new Device_window{this, device, device_offset}));
   Device_window* w = _windows.back().get();
-  return uc_mmio_map(_uc, page, size, Device_window::read, w, Device_window::write, w) ==
-         UC_ERR_OK;
+  return uc_mmio_map(_uc, page, size, Device_window::read, w, Device_window::write, w) == UC_ERR_OK;
 }
 
 void Emulated_machine::write(uint64_t address, void const* bytes, uint64_t size)
@@ -170,13 +170,6 @@ std::vector<uint8_t> Emulated_machine::read(uint64_t address, uint64_t size)
   std::vector<uint8_t> bytes(size);
   check(uc_mem_read(_uc, address, bytes.data(), size), "reading emulated memory");
   return bytes;
-}
-
-uint64_t Emulated_machine::read64(uint64_t address)
-{
-  uint64_t v;
-  check(uc_mem_read(_uc, address, &v, sizeof(v)), "reading emulated memory");
-  return v;
 }
 
 uint64_t Emulated_machine::reg(int id)
@@ -225,7 +218,8 @@ void Emulated_machine::prepare_start(uint64_t table_page, uint64_t eret_address,
     write_sysreg(3, 4, 4, 1, 0, stack_top); // SP_EL1
     write_sysreg(3, 6, 4, 0, 0, Spsr_el1h);
   }
-  // The engine's return from EL3 may take its address from any level's link register.
+  // Writing PSTATE leaves the engine's idea of the current level behind, so its return
+  // from EL3 reads another level's link register: every level's holds the entry.
   write_sysreg(3, 0, 4, 0, 1, entry); // ELR_EL1
   write_sysreg(3, 4, 4, 0, 1, entry); // ELR_EL2
   write_sysreg(3, 6, 4, 0, 1, entry); // ELR_EL3
@@ -254,13 +248,16 @@ void Emulated_machine::on_invalid_memory(uc_engine*, uc_mem_type, uint64_t addre
 Emulated_machine::Stop Emulated_machine::run(std::vector<uint64_t> const& exits,
                                              unsigned timeout_seconds)
 {
-  uint64_t begin = _started ? reg(UC_ARM64_REG_PC) : _start;
+  uint64_t begin = _start;
+  if (_started) {
+    // The code translated where the previous run stopped holds the stop itself.
+    begin = reg(UC_ARM64_REG_PC);
+    check(uc_ctl_remove_cache(_uc, begin, begin + 4), "dropping translated code");
+  }
   _started = true;
   std::vector<uint64_t> list = exits;
   check(uc_ctl_exits_enable(_uc), "enabling exits");
   check(uc_ctl_set_exits(_uc, list.data(), list.size()), "setting exits");
-  // Code translated for the previous exits would still stop there.
-  check(uc_ctl_flush_tlb(_uc), "flushing translated code");
 
   uc_err err = uc_emu_start(_uc, begin, 0, uint64_t(timeout_seconds) * 1000000, 0);
   uint64_t pc = reg(UC_ARM64_REG_PC);

@@ -46,7 +46,6 @@ public:
 
   void write(uint64_t address, void const* bytes, uint64_t size);
   std::vector<uint8_t> read(uint64_t address, uint64_t size);
-  uint64_t read64(uint64_t address);
 
   uint64_t reg(int id);
   void set_reg(int id, uint64_t value);

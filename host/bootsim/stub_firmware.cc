@@ -69,13 +69,22 @@ struct Stub_firmware::Service {
 namespace
 {
 
-#define BOOT(field, answer) {"BootServices->" #field, Boot, offsetof(EFI_BOOT_SERVICES, field), answer}
+#define BOOT(field, answer)                                                                        \
+  {                                                                                                \
+    "BootServices->" #field, Boot, offsetof(EFI_BOOT_SERVICES, field), answer                      \
+  }
 #define RUNTIME(field, answer)                                                                     \
-  {"RuntimeServices->" #field, Runtime, offsetof(EFI_RUNTIME_SERVICES, field), answer}
+  {                                                                                                \
+    "RuntimeServices->" #field, Runtime, offsetof(EFI_RUNTIME_SERVICES, field), answer             \
+  }
 #define CON_OUT(field, answer)                                                                     \
-  {"ConOut->" #field, Con_out, offsetof(SIMPLE_TEXT_OUTPUT_INTERFACE, field), answer}
+  {                                                                                                \
+    "ConOut->" #field, Con_out, offsetof(SIMPLE_TEXT_OUTPUT_INTERFACE, field), answer              \
+  }
 #define CON_IN(field, answer)                                                                      \
-  {"ConIn->" #field, Con_in, offsetof(SIMPLE_INPUT_INTERFACE, field), answer}
+  {                                                                                                \
+    "ConIn->" #field, Con_in, offsetof(SIMPLE_INPUT_INTERFACE, field), answer                      \
+  }
 
 // Every function the system table leads to, each with a breakpoint of its own.
 Stub_firmware::Service const services[] = {
@@ -167,7 +176,7 @@ uint64_t Stub_firmware::place(void const* bytes, uint64_t size)
   uint64_t at = _next_data;
   _next_data = (at + size + 15) & ~uint64_t(15);
   if (_next_data > Pool)
-    throw std::logic_error("the firmware's tables outgrew their page");
+    throw std::logic_error("the firmware's tables outgrew their room");
   _machine.write(at, bytes, size);
   return at;
 }
@@ -252,21 +261,33 @@ bool Stub_firmware::serve(uint64_t pc)
   if (pc < Stubs || pc >= Stubs + 4 * Service_count || (pc - Stubs) % 4)
     return false;
   Service const& s = services[(pc - Stubs) / 4];
-  calls.push_back(s.name);
   uint64_t status = EFI_UNSUPPORTED;
   switch (s.answer) {
   case Unexpected:
     ++harness_errors;
-    fprintf(stderr, "bootsim: harness error: the loader called %s, which the stub firmware "
-                    "does not serve\n",
+    fprintf(stderr,
+            "bootsim: harness error: the loader called %s, which the stub firmware "
+            "does not serve\n",
             s.name);
     break;
-  case Handle_protocol: status = handle_protocol(); break;
-  case Allocate_pool: status = allocate_pool(); break;
-  case Free_pool: status = EFI_SUCCESS; break;
-  case Not_found: status = EFI_NOT_FOUND; break;
-  case Output_string: status = output_string(); break;
-  case Read_key_stroke: status = read_key_stroke(); break;
+  case Handle_protocol:
+    status = handle_protocol();
+    break;
+  case Allocate_pool:
+    status = allocate_pool();
+    break;
+  case Free_pool:
+    status = EFI_SUCCESS;
+    break;
+  case Not_found:
+    status = EFI_NOT_FOUND;
+    break;
+  case Output_string:
+    status = output_string();
+    break;
+  case Read_key_stroke:
+    status = read_key_stroke();
+    break;
   }
   _machine.set_reg(UC_ARM64_REG_X0, status);
   _machine.set_reg(UC_ARM64_REG_PC, _machine.reg(UC_ARM64_REG_X30));

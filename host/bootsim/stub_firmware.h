@@ -4,7 +4,6 @@
 #include <deque>
 #include <functional>
 #include <string>
-#include <vector>
 
 class Emulated_machine;
 
@@ -46,8 +45,7 @@ public:
   // Every code unit the firmware console shows.
   std::function<void(char16_t)> on_console;
 
-  // Names of the functions called, in order.
-  std::vector<std::string> calls;
+  // Calls the stub does not serve, each logged on standard error as it happens.
   unsigned harness_errors = 0;
 
   struct Service;

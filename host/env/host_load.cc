@@ -14,10 +14,8 @@ Image_info* find_image_info(uint8_t* image, uint64_t size)
   static char const magic[] = IMAGE_INFO_MAGIC;
   if (size < sizeof(Image_info))
     return nullptr;
-  for (uint64_t i = 0; i + sizeof(Image_info) <= size; ++i)
-    if (memcmp(image + i, magic, sizeof(magic)) == 0)
-      return reinterpret_cast<Image_info*>(image + i);
-  return nullptr;
+  void* at = memmem(image, size - sizeof(Image_info) + sizeof(magic), magic, sizeof(magic));
+  return static_cast<Image_info*>(at);
 }
 
 Image_info* host_load_image(std::vector<uint8_t> const& file, uint64_t load_address)

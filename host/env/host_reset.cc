@@ -26,8 +26,10 @@ void reset_loader_state()
   reset_module_sorter();
   set_loader_image(0, nullptr);
 
-  memset(regions_slots, 0, sizeof(regions_slots));
-  memset(ram_slots, 0, sizeof(ram_slots));
+  for (Region& r : regions_slots)
+    r = Region();
+  for (Region& r : ram_slots)
+    r = Region();
   regions_list = Region_list{};
   ram_list = Region_list{};
 

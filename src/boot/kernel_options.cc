@@ -119,14 +119,17 @@ uint8_t* find_kernel_options(Module_desc const& kernel, uint64_t offset, uint32_
     return record_of_node(kernel, address + offset, size, node);
   Libc::printf("  assuming kernel options directly following the KIP.\n");
   uint64_t behind = reinterpret_cast<uint64_t>(kip) + sizeof(vq_kernel_info_t);
-  return reinterpret_cast<uint8_t*>((behind + Kip_page_size - 1) & ~uint64_t(Kip_page_size - 1));
+  uint64_t record = (behind + Kip_page_size - 1) & ~uint64_t(Kip_page_size - 1);
+  // Behind the last page of a damaged kernel there may be no memory the loader knows; no
+  // record can be found there.
+  if (!loaded_kernel_holds(record, Kernel_options_size))
+    panic("Could not find kernel options page");
+  return reinterpret_cast<uint8_t*>(record);
 }
 
 void check_kernel_options(uint8_t const* record)
 {
-  // A record assumed behind the kernel info page may lie beyond the kernel's end.
-  if (!loaded_kernel_holds(reinterpret_cast<uint64_t>(record), Kernel_options_size) ||
-      memcmp(record, "CKqV", 4) != 0)
+  if (memcmp(record, "CKqV", 4) != 0)
     panic("Could not find kernel options page");
   uint32_t version = load32(record + offsetof(vq_kernel_options_t, version));
   if (version != Kernel_options_version)

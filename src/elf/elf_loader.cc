@@ -279,13 +279,18 @@ void copy_segment(void* destination, void const* source, uint64_t size)
   uint64_t const* from = static_cast<uint64_t const*>(source);
   // All eight words are loaded before any is stored, so the compiler pairs them into the
   // widest moves it has (two-register loads and stores on the board, vector moves on the
-  // host); a word-by-word loop stays one load and one store per word.
-  for (; size >= 64; size -= 64, to += 8, from += 8) {
-    uint64_t w0 = from[0], w1 = from[1], w2 = from[2], w3 = from[3];
-    uint64_t w4 = from[4], w5 = from[5], w6 = from[6], w7 = from[7];
-    to[0] = w0, to[1] = w1, to[2] = w2, to[3] = w3;
-    to[4] = w4, to[5] = w5, to[6] = w6, to[7] = w7;
+  // host); a word-by-word loop stays one load and one store per word. The test at the
+  // bottom keeps the loop at one branch per block when optimising for size.
+  if (uint64_t blocks = size / 64) {
+    do {
+      uint64_t w0 = from[0], w1 = from[1], w2 = from[2], w3 = from[3];
+      uint64_t w4 = from[4], w5 = from[5], w6 = from[6], w7 = from[7];
+      to[0] = w0, to[1] = w1, to[2] = w2, to[3] = w3;
+      to[4] = w4, to[5] = w5, to[6] = w6, to[7] = w7;
+      to += 8, from += 8;
+    } while (--blocks);
   }
+  size %= 64;
   for (; size >= 8; size -= 8)
     *to++ = *from++;
   uint8_t* to_byte = reinterpret_cast<uint8_t*>(to);

@@ -65,7 +65,8 @@ uint8_t const* attr_find(uint8_t const* first, char const* key, uint64_t key_len
 
 uint8_t const* module_attrs(Modinfo_module const* record)
 {
-  uint8_t const* block = reinterpret_cast<uint8_t const*>(record) + record->attr_offset;
+  uint8_t const* block =
+      reinterpret_cast<uint8_t const*>(reinterpret_cast<uint64_t>(record) + record->attr_offset);
   if (memcmp(block, "ATTR", 4) != 0)
     return nullptr;
   return block + 4;

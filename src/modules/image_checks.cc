@@ -80,7 +80,8 @@ void check_record_string(Extent const& image, uint32_t index, Modinfo_module con
 {
   if (char const* fault = string_fault(image, address_of(record), offset))
     damaged("module %u '%s': %s at offset 0x%lx %s", index,
-            reinterpret_cast<char const*>(record) + record->name_offset, field, offset, fault);
+            reinterpret_cast<char const*>(address_of(record) + record->name_offset), field, offset,
+            fault);
 }
 
 void check_record(Extent const& image, uint32_t index, Modinfo_module const* record)
@@ -104,8 +105,8 @@ void check_record(Extent const& image, uint32_t index, Modinfo_module const* rec
     panic("Module %u '%s' has one byte, modules must have at least two.", index, name);
 
   if (!image.holds(base + record->attr_offset, 4))
-    damaged("module %u '%s': attribute block at offset 0x%lx lies outside the loaded image",
-            index, name, record->attr_offset);
+    damaged("module %u '%s': attribute block at offset 0x%lx lies outside the loaded image", index,
+            name, record->attr_offset);
   if (uint8_t const* attrs = module_attrs(record))
     check_attribute_list(index, attrs);
 }
@@ -127,7 +128,7 @@ void check_attribute_list(uint32_t index, uint8_t const* first)
 {
   Extent const image = loaded_image();
   Modinfo_module const* record = module_record(index);
-  char const* name = reinterpret_cast<char const*>(record) + record->name_offset;
+  char const* name = reinterpret_cast<char const*>(address_of(record) + record->name_offset);
   for (uint8_t const* r = first;; r = attr_next(r)) {
     if (!image.holds(address_of(r), 1))
       damaged("module %u '%s': attribute list at offset 0x%lx has no end inside the loaded "
@@ -136,8 +137,8 @@ void check_attribute_list(uint32_t index, uint8_t const* first)
     if (!attr_present(r))
       return;
     if (!attribute_record_fits(image, r))
-      damaged("module %u '%s': attribute record at offset 0x%lx runs past the loaded image",
-              index, name, address_of(r) - address_of(record));
+      damaged("module %u '%s': attribute record at offset 0x%lx runs past the loaded image", index,
+              name, address_of(r) - address_of(record));
   }
 }
 

@@ -68,12 +68,13 @@ void init_modules_infos()
 
 char const* loader_cmdline()
 {
-  return reinterpret_cast<char const*>(mod_header) + mod_header->loader_cmdline_offset;
+  return reinterpret_cast<char const*>(reinterpret_cast<uint64_t>(mod_header) +
+                                      mod_header->loader_cmdline_offset);
 }
 
 Module_records module_records()
 {
-  uint8_t* first = reinterpret_cast<uint8_t*>(mod_header) + mod_header->mods_offset;
+  uint64_t first = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
   return {reinterpret_cast<Modinfo_module*>(first), mod_header->num_mods};
 }
 

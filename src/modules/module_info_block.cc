@@ -101,7 +101,7 @@ vqutil_vqmod_info* Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
     if (record->size == 0)
       panic("Module %hu '%s' empty, modules must not have zero size.",
             static_cast<unsigned short>(i),
-            reinterpret_cast<char const*>(record) + record->name_offset);
+            reinterpret_cast<char const*>(reinterpret_cast<uint64_t>(record) + record->name_offset));
   }
 
   move_modules(mod_addr);

@@ -94,10 +94,27 @@ void Boot_modules_image_mode::move_modules(uint64_t target)
     top -= page_round_up(desc.end - desc.start);
     move_module(sorted_modules[j], top);
   }
-  for (unsigned j = k; j < n; ++j) {
-    Module_desc desc = module(sorted_modules[j], true);
-    move_module(sorted_modules[j], cursor);
-    cursor += page_round_up(desc.end - desc.start);
+  // A module that does not begin on a 4 KiB boundary may lie in the page that the one
+  // before it fills with zeros at its new place, or where that one's bytes go. Such a run
+  // of modules moves as a whole, highest first, so that no move meets a module that is
+  // still to be moved. Modules on 4 KiB boundaries each form a run of their own.
+  for (unsigned j = k; j < n;) {
+    unsigned last = j;
+    Module_desc first = module(sorted_modules[j], true);
+    uint64_t end = cursor + page_round_up(first.end - first.start);
+    while (last + 1 < n && end > module(sorted_modules[last + 1], true).start) {
+      ++last;
+      Module_desc desc = module(sorted_modules[last], true);
+      end += page_round_up(desc.end - desc.start);
+    }
+    uint64_t place = end;
+    for (unsigned i = last + 1; i-- > j;) {
+      Module_desc desc = module(sorted_modules[i], true);
+      place -= page_round_up(desc.end - desc.start);
+      move_module(sorted_modules[i], place);
+    }
+    cursor = end;
+    j = last + 1;
   }
 }
 

@@ -20,15 +20,13 @@ REBOOT_KEY = ["--keys", "x"]
 
 
 class Module:
-    def __init__(self, role, file, name, args="", attrs=(), type=None):
+    def __init__(self, role, file, name, args="", attrs=()):
         self.role, self.file, self.name, self.args = role, file, name, args
-        self.attrs, self.type = list(attrs), type
+        self.attrs = list(attrs)
 
     def pack_args(self, fixtures):
         spec = fixtures[self.file] + (f"={self.args}" if self.args else "")
         out = [f"--{self.role}", spec, "--name", self.name]
-        if self.type is not None:
-            out += ["--type", str(self.type)]
         for a in self.attrs:
             out += ["--attr", a]
         return out
@@ -76,11 +74,15 @@ CASES = [
     Case("one_node", modules=standard("-serial_esc -tbuf_entries=0x80 -kmo_cmd=go")
          + [Module("module", PLAIN, "cfg/setup.cfg", "--verbose")]),
     Case("one_node_qemu", loader="qemu", sim=["--platform", "qemu-virt"]),
+    # Loaded lower than usual: the image info record is adapted to the new place.
+    Case("load_address", sim=["--load-address", "0x50000000"]),
     # Nodes 0 and 1, each with its own Pager0 and root task: node 1's images must move.
     Case("two_nodes", sim=["--nodes", "2"],
          modules=[kernel(),
-                  pager0("boot/pager0-n0", ["nodes=0"]), roottask("boot/roottask-n0", attrs=["nodes=0"]),
-                  pager0("boot/pager0-n1", ["nodes=1"]), roottask("boot/roottask-n1", attrs=["nodes=1"])]),
+                  pager0("boot/pager0-n0", ["nodes=0"]),
+                  roottask("boot/roottask-n0", attrs=["nodes=0"]),
+                  pager0("boot/pager0-n1", ["nodes=1"]),
+                  roottask("boot/roottask-n1", attrs=["nodes=1"])]),
     # Nodes 1 and 2; the kernel has a page for node 1 only, so node 2 is passed over.
     Case("first_node_page_only", sim=["--nodes", "2", "--first-node", "1"]),
     Case("no_pager0", modules=[kernel(), roottask()]),

@@ -21,6 +21,8 @@ import struct
 import subprocess
 import sys
 
+# The case table sits beside this script; no byte code is left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
 
@@ -157,7 +159,10 @@ def boot(config, case, image, work):
     args = [config["bootsim"], image, *case.sim]
     if case.report:
         args += ["--report", report]
-    run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    try:
+        run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=50)
+    except subprocess.TimeoutExpired:
+        raise Failure("bootsim did not end within 50 seconds")
     got_report = None
     if os.path.exists(report):
         with open(report) as f:
@@ -219,9 +224,9 @@ def update(case, build, values, status, log, err, report):
 
 
 def run_case(config, case, updating):
-    missing = config["loaders"][case.loader]
-    if not os.path.exists(missing):
-        print(f"{case.name}: skipped, {missing} is not built")
+    loader = config["loaders"][case.loader]
+    if not os.path.exists(loader):
+        print(f"{case.name}: skipped, {loader} is not built")
         return SKIPPED
     work = os.path.join(config["work"], case.name)
     os.makedirs(work, exist_ok=True)

@@ -13,6 +13,7 @@
 #include "env/host_ram.h"
 #include "fixture_paths.h"
 #include "kernel_options_page.h"
+#include "memory/region.h"
 #include "support/capture_port.h"
 #include "support/elf_file.h"
 #include "support/test_platform.h"
@@ -200,6 +201,10 @@ protected:
   {
     Elf64_program_header const& ph = options_segment();
     memcpy(reinterpret_cast<void*>(ph.paddr + offset), kernel.bytes.data() + ph.offset, ph.filesz);
+    // Registration enters the kernel's segments, which hold the records.
+    regions_list.init(regions_slots, Regions_slot_count, "regions");
+    regions_list.add(
+        Region::start_size(ph.paddr + offset, ph.memsz, "rom/kernel", Region::Kern), true);
     return place_module(kernel.bytes, Module_address, "rom/kernel");
   }
 
@@ -235,6 +240,8 @@ TEST_F(Kernel_options_location, AssumedBehindTheKipWithoutSegment)
 {
   options_segment().type = 4;
   Module_desc m = place_module(kernel.bytes, Module_address, "rom/kernel");
+  regions_list.init(regions_slots, Regions_slot_count, "regions");
+  regions_list.add(Region(0x48020000, 0x48022fff, "rom/kernel", Region::Kern));
   struct Case {
     uint64_t kip, record;
   } const cases[] = {{0x48021000, 0x48022000}, {0x48020c00, 0x48021000}};

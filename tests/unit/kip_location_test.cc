@@ -53,9 +53,13 @@ protected:
   {
     for (unsigned i = 0; i < kernel.header().phnum; ++i) {
       Elf64_program_header const& ph = kernel.ph(i);
-      if (ph.type == Elf_pt_load)
-        memcpy(reinterpret_cast<void*>(ph.paddr + offset), kernel.bytes.data() + ph.offset,
-               ph.filesz);
+      if (ph.type != Elf_pt_load)
+        continue;
+      memcpy(reinterpret_cast<void*>(ph.paddr + offset), kernel.bytes.data() + ph.offset,
+             ph.filesz);
+      // As registration enters them; the pages are found only inside them.
+      regions_list.add(
+          Region::start_size(ph.paddr + offset, ph.memsz, "rom/kernel", Region::Kern), true);
     }
     return place_module(kernel.bytes, Module_address, "rom/kernel");
   }

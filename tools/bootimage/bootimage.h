@@ -69,15 +69,40 @@ struct Image_contents {
   std::string loader_cmdline;
   Attributes image_attrs;
   std::vector<Listed_module> modules;
+  bool is_signed = false;
+  std::vector<std::string> signers; // certificate subjects, when known
+  std::string signer_note;          // why the subjects are not known
 };
 
 // Reads a packed image as the firmware would load it; every offset is checked.
 Image_contents read_image(std::vector<uint8_t> const& file);
 
 void print_list(Image_contents const& contents, std::ostream& out);
-void print_json(Image_contents const& contents, std::ostream& out);
+// `check_json`, when given, becomes the member "check".
+void print_json(Image_contents const& contents, std::ostream& out,
+                std::string const& check_json = "");
 // One line per module; true when every digest matches the module's bytes.
 bool print_verify(Image_contents const& contents, std::ostream& out);
+
+// A module's bytes as the firmware loads them, after checking them against both digests
+// of the module table.
+std::vector<uint8_t> verified_module_bytes(std::vector<uint8_t> const& file,
+                                           Listed_module const& module);
+
+// Whether the file is a PE image that Authenticode signs and verifies cleanly: sections
+// in ascending order without overlap, raw data inside the file, nothing behind the last
+// section but a certificate table, SizeOfHeaders and SizeOfImage as the sections say.
+// Empty when it is; otherwise the first problem found.
+std::string signing_problem(std::vector<uint8_t> const& file);
+bool is_signed(std::vector<uint8_t> const& file);
+// The file without its certificate table.
+std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file);
+// The certificate subjects of an image's signatures, as sbverify lists them.
+std::vector<std::string> signer_subjects(std::string const& path);
+// Signs a packed image with sbsign and checks the result against the certificate with
+// sbverify; `output` may be `image`. Nothing is written when either step fails.
+void sign_image(std::string const& image, std::string const& output, std::string const& key,
+                std::string const& cert);
 
 std::string md5_hex_of(uint8_t const* data, size_t size);
 std::vector<uint8_t> read_file(std::string const& path);

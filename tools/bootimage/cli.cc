@@ -1,6 +1,12 @@
+#include <stdio.h>
+#include <unistd.h>
+
 #include <ostream>
+#include <set>
+#include <sstream>
 
 #include "bootimage.h"
+#include "check.h"
 
 namespace Bootimage
 {
@@ -20,8 +26,11 @@ constexpr char const* Main_help =
     "\n"
     "commands:\n"
     "  pack     append the kernel, root pager, root task and further modules to a loader\n"
-    "  list     show the loader command line and every module of a packed image\n"
+    "  list     show the loader command line, the signature and every module of an image\n"
     "  verify   recompute every module's MD5 digest and compare it with the table\n"
+    "  check    tell per product whether the board boots the image, and if not, why\n"
+    "  extract  write one module's bytes to a file, checked against its digest\n"
+    "  sign     sign a packed image for UEFI Secure Boot (with sbsign)\n"
     "\n"
     "'bootimage COMMAND --help' describes a command.\n";
 
@@ -29,7 +38,9 @@ constexpr char const* Pack_help =
     "usage: bootimage pack --loader IN.efi -o OUT.efi [--cmdline TEXT]\n"
     "                      [--first-module-offset N] --kernel FILE[=ARGS]\n"
     "                      [--pager0 FILE[=ARGS]] [--roottask FILE[=ARGS]]\n"
-    "                      [--module FILE[=ARGS]]...\n"
+    "                      [--module FILE[=ARGS]]... [--drop-signature]\n"
+    "                      [--sign-key KEY --sign-cert CERT] [--depfile FILE]\n"
+    "                      [--require-bootable | --no-check] [CHECK OPTIONS]\n"
     "\n"
     "  --loader IN.efi           the built loader (not packed, not signed)\n"
     "  -o, --output OUT.efi      the packed image; nothing is written when packing fails\n"
@@ -41,6 +52,15 @@ constexpr char const* Pack_help =
     "  --pager0 FILE[=ARGS]      a root pager (type 2)\n"
     "  --roottask FILE[=ARGS]    a root task (type 3)\n"
     "  --module FILE[=ARGS]      any other module (type 0)\n"
+    "  --drop-signature          pack a signed loader, removing its signature (packing\n"
+    "                            would break it anyway); sign the packed image instead\n"
+    "  --sign-key KEY            sign the packed image with this PEM key (unencrypted)\n"
+    "  --sign-cert CERT          and this PEM certificate, through sbsign\n"
+    "  --depfile FILE            write a make-style dependency file: OUT.efi depends on\n"
+    "                            the loader, every module file, the key and certificate\n"
+    "  --require-bootable        refuse the image (no file written) unless every product\n"
+    "                            of the check boots it\n"
+    "  --no-check                do not run the check\n"
     "\n"
     "These apply to the module given just before them:\n"
     "  --name NAME               the module's name (default: FILE as given)\n"
@@ -49,16 +69,54 @@ constexpr char const* Pack_help =
     "\n"
     "A module's command line is its name followed by ARGS. The kernel's record comes\n"
     "first, whatever the order of the options. Each module file starts at a multiple of\n"
-    "4096 bytes from the load address.\n";
+    "4096 bytes from the load address.\n"
+    "\n"
+    "After packing, the image is checked as 'bootimage check' does (see its help for the\n"
+    "CHECK OPTIONS) and the verdict is printed; only --require-bootable makes an image\n"
+    "that does not boot an error.\n";
 
-constexpr char const* List_help = "usage: bootimage list IMAGE.efi [--json]\n"
-                                  "\n"
-                                  "Shows the loader's command line, the image attributes "
-                                  "and, for every module,\n"
-                                  "its index, type, name, size, offset from the load "
-                                  "address, command line,\n"
-                                  "attributes and MD5 digest. --json prints the same as "
-                                  "one JSON object.\n";
+constexpr char const* List_help =
+    "usage: bootimage list IMAGE.efi [--json] [--check [CHECK OPTIONS]]\n"
+    "\n"
+    "Shows the loader's command line, the image attributes, whether the image is signed\n"
+    "and by which certificate subject, and for every module its index, type, name, size,\n"
+    "offset from the load address, command line, attributes and MD5 digest. --json\n"
+    "prints the same as one JSON object. --check adds the verdict of 'bootimage check'\n"
+    "and exits with 0 only when every product boots the image.\n";
+
+constexpr char const* Check_help =
+    "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
+    "                       [--load-address ADDR] [--bootsim PATH] [--json]\n"
+    "\n"
+    "Boots the image with the loader's own code on the host (bootsim), once per product,\n"
+    "answering every key wait, and tells for each product:\n"
+    "  BOOTABLE       with the kernel entry, the module area and the RAM left free\n"
+    "  NOT BOOTABLE   with the step the loader was in and what it printed\n"
+    "and every warning the loader prints.\n"
+    "\n"
+    "  --platform P        rcar3 (default) or qemu-virt\n"
+    "  --prr VALUE         an R-Car product register value; repeatable (default: the\n"
+    "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
+    "  --load-address ADDR where the firmware loads the image (default: bootsim's)\n"
+    "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
+    "  --json              the verdicts as one JSON object\n"
+    "\n"
+    "Exits with 0 only when every product boots the image, 1 otherwise.\n";
+
+constexpr char const* Extract_help =
+    "usage: bootimage extract IMAGE.efi (--index N | --name NAME) -o FILE\n"
+    "\n"
+    "Writes the bytes of one module to FILE after checking them against both digests of\n"
+    "the module table; nothing is written when they do not match or the name is not\n"
+    "unique.\n";
+
+constexpr char const* Sign_help =
+    "usage: bootimage sign IMAGE.efi --key KEY --cert CERT [-o OUT.efi]\n"
+    "\n"
+    "Signs a packed image for UEFI Secure Boot with sbsign (Debian package sbsigntool),\n"
+    "then checks the signature against CERT with sbverify. Without -o the image is\n"
+    "replaced. KEY is an unencrypted PEM private key, CERT its PEM certificate. One\n"
+    "signature covers the loader and every module it carries.\n";
 
 constexpr char const* Verify_help =
     "usage: bootimage verify IMAGE.efi\n"
@@ -103,12 +161,49 @@ Module_input module_from(Role role, std::string const& argument)
   return m;
 }
 
+// The options of the check, shared by check, list --check and pack. Returns false for an
+// option that is not one of them.
+bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_options& o)
+{
+  std::string const& opt = args[i];
+  auto value = [&]() -> std::string const& {
+    if (i + 1 >= args.size())
+      throw Usage_error(opt + " needs a value");
+    return args[++i];
+  };
+  if (opt == "--platform") {
+    o.platform = value();
+    if (o.platform != "rcar3" && o.platform != "qemu-virt")
+      throw Usage_error("--platform must be rcar3 or qemu-virt, not '" + o.platform + "'");
+  } else if (opt == "--prr") {
+    uint64_t prr = parse_number(opt, value());
+    if (prr > 0xffffffffu)
+      throw Usage_error("--prr needs a 32-bit value");
+    o.prrs.push_back(static_cast<uint32_t>(prr));
+  } else if (opt == "--load-address") {
+    o.load_address = parse_number(opt, value());
+  } else if (opt == "--bootsim") {
+    o.bootsim = value();
+  } else {
+    return false;
+  }
+  if (o.platform == "qemu-virt" && !o.prrs.empty())
+    throw Usage_error("--prr applies to the rcar3 platform only");
+  return true;
+}
+
 struct Pack_request {
   std::string loader;
   std::string output;
   Pack_input input;
   std::vector<std::string> files; // per module, in command-line order
   std::vector<std::string> args;  // per module
+  bool drop_signature = false;
+  std::string sign_key, sign_cert;
+  std::string depfile;
+  bool require_bootable = false;
+  bool no_check = false;
+  Check_options check;
 };
 
 Pack_request parse_pack(std::vector<std::string> const& args)
@@ -122,6 +217,11 @@ Pack_request parse_pack(std::vector<std::string> const& args)
         throw Usage_error(opt + " needs a value");
       return args[++i];
     };
+    auto once = [&](std::string& field) {
+      if (!field.empty())
+        throw Usage_error(opt + " given twice");
+      field = value();
+    };
     auto current = [&]() -> Module_input& {
       if (r.input.modules.empty())
         throw Usage_error(opt + " must follow the module it applies to");
@@ -134,9 +234,7 @@ Pack_request parse_pack(std::vector<std::string> const& args)
       r.input.modules.push_back(std::move(m));
     };
     if (opt == "--loader") {
-      if (!r.loader.empty())
-        throw Usage_error("--loader given twice");
-      r.loader = value();
+      once(r.loader);
     } else if (opt == "-o" || opt == "--output") {
       if (!r.output.empty())
         throw Usage_error("-o given twice");
@@ -178,7 +276,19 @@ Pack_request parse_pack(std::vector<std::string> const& args)
         if (existing.first == key)
           throw Usage_error("attribute '" + key + "' given twice for module '" + m.name + "'");
       m.attrs.emplace_back(key, kv.substr(eq + 1));
-    } else {
+    } else if (opt == "--drop-signature") {
+      r.drop_signature = true;
+    } else if (opt == "--sign-key") {
+      once(r.sign_key);
+    } else if (opt == "--sign-cert") {
+      once(r.sign_cert);
+    } else if (opt == "--depfile") {
+      once(r.depfile);
+    } else if (opt == "--require-bootable") {
+      r.require_bootable = true;
+    } else if (opt == "--no-check") {
+      r.no_check = true;
+    } else if (!parse_check_option(args, i, r.check)) {
       throw Usage_error("unknown option '" + opt + "' for pack");
     }
   }
@@ -186,10 +296,65 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("pack needs --loader");
   if (r.output.empty())
     throw Usage_error("pack needs -o");
+  if (r.sign_key.empty() != r.sign_cert.empty())
+    throw Usage_error("--sign-key and --sign-cert go together");
+  if (r.require_bootable && r.no_check)
+    throw Usage_error("--require-bootable needs the check that --no-check leaves out");
   return r;
 }
 
-int pack_command(std::vector<std::string> const& args, std::ostream& out)
+// Make's quoting of a file name in a rule.
+std::string make_quoted(std::string const& path)
+{
+  std::string out;
+  for (char c : path) {
+    if (c == ' ' || c == '#' || c == '\\')
+      out += '\\';
+    if (c == '$')
+      out += '$';
+    out += c;
+  }
+  return out;
+}
+
+void write_depfile(Pack_request const& r)
+{
+  std::vector<std::string> inputs = {r.loader};
+  inputs.insert(inputs.end(), r.files.begin(), r.files.end());
+  if (!r.sign_key.empty())
+    inputs.insert(inputs.end(), {r.sign_key, r.sign_cert});
+  std::set<std::string> seen;
+  std::string rule = make_quoted(r.output) + ":";
+  for (std::string const& f : inputs)
+    if (seen.insert(f).second)
+      rule += " \\\n  " + make_quoted(f);
+  rule += "\n";
+  write_file_atomically(r.depfile, std::vector<uint8_t>(rule.begin(), rule.end()));
+}
+
+// The temporary file beside the output that pack checks and signs before it takes the
+// output's name; removed on every way out.
+class Staged_file
+{
+public:
+  explicit Staged_file(std::string const& output)
+      : _path(output + ".tmp." + std::to_string(getpid()))
+  {
+  }
+  ~Staged_file() { remove(_path.c_str()); }
+  std::string const& path() const { return _path; }
+
+  void publish(std::string const& output)
+  {
+    if (rename(_path.c_str(), output.c_str()) != 0)
+      throw Error("cannot write '" + output + "'");
+  }
+
+private:
+  std::string _path;
+};
+
+int pack_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
 {
   if (wants_help(args)) {
     out << Pack_help;
@@ -197,12 +362,37 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out)
   }
   Pack_request r = parse_pack(args);
   r.input.loader = read_file(r.loader);
+  if (r.drop_signature)
+    r.input.loader = drop_signature(r.input.loader);
   for (size_t i = 0; i < r.input.modules.size(); ++i) {
     Module_input& m = r.input.modules[i];
     m.data = read_file(r.files[i]);
     m.cmdline = r.args[i].empty() ? m.name : m.name + " " + r.args[i];
   }
-  write_file_atomically(r.output, pack(r.input));
+  std::vector<uint8_t> image = pack(r.input);
+
+  Staged_file staged(r.output);
+  write_file_atomically(staged.path(), image);
+  if (!r.no_check) {
+    std::vector<Verdict> verdicts;
+    try {
+      verdicts = check_image(staged.path(), r.check);
+    } catch (Error const& e) {
+      if (r.require_bootable)
+        throw;
+      err << "bootimage: the image was not checked: " << e.what() << "\n";
+    }
+    print_verdicts(verdicts, out);
+    if (r.require_bootable && !all_bootable(verdicts)) {
+      err << "bootimage: refused: not every product boots the image; nothing written\n";
+      return 1;
+    }
+  }
+  if (!r.sign_key.empty())
+    sign_image(staged.path(), staged.path(), r.sign_key, r.sign_cert);
+  staged.publish(r.output);
+  if (!r.depfile.empty())
+    write_depfile(r);
   return 0;
 }
 
@@ -225,19 +415,64 @@ std::string image_argument(std::vector<std::string> const& args, std::string con
   return image;
 }
 
+struct Check_request {
+  std::string image;
+  bool json = false;
+  bool check = false; // list: --check given
+  Check_options options;
+};
+
+Check_request parse_check(std::vector<std::string> const& args, std::string const& command)
+{
+  Check_request r;
+  r.check = command == "check";
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (command == "list" && args[i] == "--check")
+      r.check = true;
+    else if (!parse_check_option(args, i, r.options))
+      rest.push_back(args[i]);
+  }
+  r.image = image_argument(rest, command, &r.json);
+  bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
+               r.options.platform != "rcar3";
+  if (chose && !r.check)
+    throw Usage_error("the check options need --check");
+  return r;
+}
+
 int list_command(std::vector<std::string> const& args, std::ostream& out)
 {
   if (wants_help(args)) {
     out << List_help;
     return 0;
   }
-  bool json = false;
-  Image_contents c = read_image(read_file(image_argument(args, "list", &json)));
-  if (json)
-    print_json(c, out);
-  else
+  Check_request r = parse_check(args, "list");
+  Image_contents c = read_image(read_file(r.image));
+  if (c.is_signed) {
+    try {
+      c.signers = signer_subjects(r.image);
+    } catch (Error const& e) {
+      c.signer_note = e.what();
+    }
+  }
+  std::vector<Verdict> verdicts;
+  if (r.check)
+    verdicts = check_image(r.image, r.options);
+  if (r.json) {
+    std::ostringstream check;
+    if (r.check)
+      print_verdicts_json(r.image, verdicts, check);
+    std::string check_json = check.str();
+    while (!check_json.empty() && check_json.back() == '\n')
+      check_json.pop_back();
+    print_json(c, out, check_json);
+  } else {
     print_list(c, out);
-  return 0;
+    if (r.check)
+      print_verdicts(verdicts, out);
+  }
+  return !r.check || all_bootable(verdicts) ? 0 : 1;
 }
 
 int verify_command(std::vector<std::string> const& args, std::ostream& out)
@@ -248,6 +483,100 @@ int verify_command(std::vector<std::string> const& args, std::ostream& out)
   }
   Image_contents c = read_image(read_file(image_argument(args, "verify", nullptr)));
   return print_verify(c, out) ? 0 : 1;
+}
+
+int check_command(std::vector<std::string> const& args, std::ostream& out)
+{
+  if (wants_help(args)) {
+    out << Check_help;
+    return 0;
+  }
+  Check_request r = parse_check(args, "check");
+  std::vector<Verdict> verdicts = check_image(r.image, r.options);
+  if (r.json)
+    print_verdicts_json(r.image, verdicts, out);
+  else
+    print_verdicts(verdicts, out);
+  return all_bootable(verdicts) ? 0 : 1;
+}
+
+int extract_command(std::vector<std::string> const& args, std::ostream& out)
+{
+  if (wants_help(args)) {
+    out << Extract_help;
+    return 0;
+  }
+  std::string output, name;
+  std::optional<uint64_t> index;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string const& opt = args[i];
+    auto value = [&]() -> std::string const& {
+      if (i + 1 >= args.size())
+        throw Usage_error(opt + " needs a value");
+      return args[++i];
+    };
+    if (opt == "-o" || opt == "--output")
+      output = value();
+    else if (opt == "--index")
+      index = parse_number(opt, value());
+    else if (opt == "--name")
+      name = value();
+    else
+      rest.push_back(opt);
+  }
+  std::string image = image_argument(rest, "extract", nullptr);
+  if (output.empty())
+    throw Usage_error("extract needs -o");
+  if (index.has_value() == !name.empty())
+    throw Usage_error("extract needs either --index or --name");
+
+  std::vector<uint8_t> file = read_file(image);
+  Image_contents c = read_image(file);
+  Listed_module const* chosen = nullptr;
+  for (Listed_module const& m : c.modules) {
+    if (index ? m.index != *index : m.name != name)
+      continue;
+    if (chosen)
+      throw Error("more than one module is named '" + name + "'; choose one with --index");
+    chosen = &m;
+  }
+  if (!chosen)
+    throw Error(index ? "the image has no module " + std::to_string(*index)
+                      : "the image has no module named '" + name + "'");
+  write_file_atomically(output, verified_module_bytes(file, *chosen));
+  return 0;
+}
+
+int sign_command(std::vector<std::string> const& args, std::ostream& out)
+{
+  if (wants_help(args)) {
+    out << Sign_help;
+    return 0;
+  }
+  std::string key, cert, output;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string const& opt = args[i];
+    auto value = [&]() -> std::string const& {
+      if (i + 1 >= args.size())
+        throw Usage_error(opt + " needs a value");
+      return args[++i];
+    };
+    if (opt == "--key")
+      key = value();
+    else if (opt == "--cert")
+      cert = value();
+    else if (opt == "-o" || opt == "--output")
+      output = value();
+    else
+      rest.push_back(opt);
+  }
+  std::string image = image_argument(rest, "sign", nullptr);
+  if (key.empty() || cert.empty())
+    throw Usage_error("sign needs --key and --cert");
+  sign_image(image, output.empty() ? image : output, key, cert);
+  return 0;
 }
 
 } // namespace
@@ -261,11 +590,17 @@ int run(std::vector<std::string> const& args, std::ostream& out, std::ostream& e
   std::vector<std::string> rest(args.begin() + 1, args.end());
   try {
     if (args[0] == "pack")
-      return pack_command(rest, out);
+      return pack_command(rest, out, err);
     if (args[0] == "list")
       return list_command(rest, out);
     if (args[0] == "verify")
       return verify_command(rest, out);
+    if (args[0] == "check")
+      return check_command(rest, out);
+    if (args[0] == "extract")
+      return extract_command(rest, out);
+    if (args[0] == "sign")
+      return sign_command(rest, out);
     throw Usage_error("unknown command '" + args[0] + "'");
   } catch (Usage_error const& e) {
     err << "bootimage: " << e.what() << "\n(see 'bootimage --help')\n";

@@ -154,6 +154,18 @@ void print_attrs_json(Attributes const& attrs, std::ostream& out)
   out << "]";
 }
 
+std::string signature_text(Image_contents const& c)
+{
+  if (!c.is_signed)
+    return "none";
+  if (c.signers.empty())
+    return "signed" + (c.signer_note.empty() ? "" : " (" + c.signer_note + ")");
+  std::string text = "signed by ";
+  for (size_t i = 0; i < c.signers.size(); ++i)
+    text += (i ? "; " : "") + printable(c.signers[i]);
+  return text;
+}
+
 } // namespace
 
 Image_contents read_image(std::vector<uint8_t> const& file)
@@ -173,6 +185,7 @@ Image_contents read_image(std::vector<uint8_t> const& file)
   uint64_t header_at = info.header_offset;
   Modinfo_header h = v.read<Modinfo_header>(header_at);
   Image_contents c;
+  c.is_signed = is_signed(file);
   c.loader_cmdline = v.string(header_at + h.loader_cmdline_offset);
   c.image_attrs = decode_attributes(v, info.image_attr_offset);
   for (unsigned i = 0; i < h.num_mods; ++i)
@@ -186,6 +199,7 @@ void print_list(Image_contents const& c, std::ostream& out)
   out << "loader command line: " << printable(c.loader_cmdline) << "\n";
   for (auto const& [key, value] : c.image_attrs)
     out << "image " << printable(key) << ": " << printable(value) << "\n";
+  out << "signature: " << signature_text(c) << "\n";
   out << c.modules.size() << " module" << (c.modules.size() == 1 ? "" : "s") << "\n";
   for (Listed_module const& m : c.modules) {
     out << "module " << m.index << ": " << printable(m.name) << "\n"
@@ -199,11 +213,17 @@ void print_list(Image_contents const& c, std::ostream& out)
   }
 }
 
-void print_json(Image_contents const& c, std::ostream& out)
+void print_json(Image_contents const& c, std::ostream& out, std::string const& check_json)
 {
   out << "{\n  \"loader_cmdline\": " << json_string(c.loader_cmdline) << ",\n"
       << "  \"image_attributes\": ";
   print_attrs_json(c.image_attrs, out);
+  out << ",\n  \"signed\": " << (c.is_signed ? "true" : "false") << ",\n  \"signers\": [";
+  for (size_t i = 0; i < c.signers.size(); ++i)
+    out << (i ? ", " : "") << json_string(c.signers[i]);
+  out << "]";
+  if (!check_json.empty())
+    out << ",\n  \"check\": " << check_json;
   out << ",\n  \"modules\": [";
   for (size_t i = 0; i < c.modules.size(); ++i) {
     Listed_module const& m = c.modules[i];
@@ -228,6 +248,17 @@ bool print_verify(Image_contents const& c, std::ostream& out)
         << "\n";
   }
   return all;
+}
+
+std::vector<uint8_t> verified_module_bytes(std::vector<uint8_t> const& file, Listed_module const& m)
+{
+  if (m.md5 != m.actual_md5 || m.md5_alt != m.actual_md5)
+    throw Error("module " + std::to_string(m.index) + " '" + printable(m.name) +
+                "' does not match its digest (table " + printable(m.md5) + ", bytes " +
+                m.actual_md5 + ")");
+  std::vector<uint8_t> memory = Pe::memory_image(file);
+  auto begin = memory.begin() + ptrdiff_t(m.offset);
+  return std::vector<uint8_t>(begin, begin + m.size);
 }
 
 std::string md5_hex_of(uint8_t const* data, size_t size)

@@ -102,7 +102,11 @@ Pe::Layout loader_layout(std::vector<uint8_t> const& loader)
   try {
     Pe::Layout l = Pe::read_layout(loader);
     if (Pe::directory(loader, l, Pe::Certificate_directory).size)
-      throw Error("the loader is signed; pack it first and sign the packed image");
+      throw Error("the loader is signed, and packing would break its signature; give "
+                  "--drop-signature to pack it anyway, then sign the packed image");
+    std::string problem = signing_problem(loader);
+    if (!problem.empty())
+      throw Error("the loader's PE layout would not sign cleanly once packed: " + problem);
     return l;
   } catch (Pe::Error const& e) {
     throw Error(std::string("the loader is ") + e.what());
@@ -307,6 +311,9 @@ std::vector<uint8_t> pack(Pack_input const& input)
   store(out, info_at, info);
 
   add_section(out, layout, section, data.size());
+  std::string problem = signing_problem(out);
+  if (!problem.empty())
+    throw Error("the packed image would not sign cleanly: " + problem);
   return out;
 }
 

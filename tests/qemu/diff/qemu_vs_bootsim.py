@@ -96,14 +96,15 @@ def first_module_offset(args, image):
     return int(found.group(1), 16)
 
 
-def boot_in_qemu(args, case, image):
-    """The serial log, QEMU's exit status and the seconds from QEMU's start to the report."""
+def boot_in_qemu(args, case, image, messages):
+    """The serial log, QEMU's exit status and the seconds from QEMU's start to the report.
+    qemu-boot's own messages go to the file `messages`."""
     keys = case.keys + "x"  # one more, so that an unexpected reboot prompt ends the run
     cmd = [args.qemu_boot, image, "--keys", keys, "--timeout", str(QEMU_TIMEOUT)]
     if case.el == 2:
         cmd.append("--el2")
     started = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=messages)
     log = b""
     to_report = None
     for chunk in iter(lambda: proc.stdout.read1(4096), b""):
@@ -155,9 +156,11 @@ def compare_logs(qemu, sim):
         print(f"note: build lines differ: QEMU {qemu_build!r}, bootsim {sim_build!r}")
         sim = sim.replace(sim_build, qemu_build, 1)
     if qemu != sim:
-        diff = difflib.unified_diff(qemu.splitlines(True), sim.splitlines(True), "QEMU",
-                                    "bootsim")
-        raise Failure("the serial logs differ:\n" + "".join(repr(l)[1:-1] + "\n" for l in diff))
+        diff = difflib.unified_diff(qemu.split("\n"), sim.split("\n"), "QEMU", "bootsim",
+                                    lineterm="")
+        # Carriage returns and escape sequences shown, so that they cannot hide a difference.
+        shown = (repr(line)[1:-1] for line in diff)
+        raise Failure("the serial logs differ:\n" + "\n".join(shown))
 
 
 def differences(qemu, sim, path="report"):
@@ -213,7 +216,8 @@ def run_case(args, case):
     pack(args, case, image)
     offset = first_module_offset(args, image)
 
-    qemu_log, qemu_status, to_report = boot_in_qemu(args, case, image)
+    with open(os.path.join(args.workdir, "qemu-boot.err"), "w") as messages:
+        qemu_log, qemu_status, to_report = boot_in_qemu(args, case, image, messages)
     with open(os.path.join(args.workdir, "qemu.log"), "w", encoding="latin-1") as f:
         f.write(qemu_log)
     if qemu_status != 0:

@@ -1,0 +1,108 @@
+// The whole boot of a packed image, as bootsim runs it: the firmware's call of the entry
+// function up to the kernel call, on an R-Car Gen3 board whose RAM is one bank below
+// AddressSanitizer's shadow memory. The input is the packed loader file. A reboot, a halt,
+// the kernel call and key input running out are normal ends.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "boot/options.h"
+#include "efi/entry.h"
+#include "env/host_efi.h"
+#include "env/host_load.h"
+#include "env/host_prr.h"
+#include "env/host_reset.h"
+#include "env/host_scif.h"
+#include "env/pe_image.h"
+#include "fuzz_support.h"
+#include "memory/region.h"
+#include "platform/rcar3/platform_rcar3.h"
+
+namespace
+{
+
+constexpr uint64_t Load_address = 0x4a000000;
+constexpr uint64_t Image_room = Fuzz::Ram_last + 1 - Load_address;
+constexpr unsigned long Idle_polls = 1000;
+
+class Board : public Platform_rcar3
+{
+public:
+  void setup_memory_map() override
+  {
+    ram_list.add(Region(Fuzz::Ram_first, Fuzz::Ram_last, ".ram", Region::Ram));
+  }
+  uint32_t num_nodes() override { return 2; }
+};
+
+Board board;
+
+// The loader's command line as the table gives it, read with every offset checked; empty
+// when the table does not lead to one (the loader itself then refuses the image).
+std::string loader_cmdline(uint8_t const* image, uint64_t size, Image_info const* info)
+{
+  uint64_t header = info->header_offset;
+  if (!info->processed || header > size || size - header < sizeof(Modinfo_header))
+    return "";
+  Modinfo_header h;
+  memcpy(&h, image + header, sizeof(h));
+  std::string line;
+  for (uint64_t at = header + h.loader_cmdline_offset; at >= header && at < size && image[at]; ++at)
+    line += static_cast<char>(image[at]);
+  return line;
+}
+
+// Whether the boot stays in the RAM this board maps: "-mem=" may tell the loader of RAM
+// anywhere, and presetting fills all of it, which only slows the runs down.
+bool runs_in_mapped_ram(std::string const& cmdline)
+{
+  char const* line = cmdline.c_str();
+  if (find_option(line, "-presetmem="))
+    return false;
+  for (char const* p = find_option(line, "-mem="); p; p = find_option(p + 5, "-mem=")) {
+    unsigned long long size, offset;
+    char const* end;
+    if (parse_size(p + 5, &size, &end) || !size || *end != '@' ||
+        parse_size(end + 1, &offset, &end))
+      continue;
+    if (offset < Fuzz::Ram_first || offset > Fuzz::Ram_last || size - 1 > Fuzz::Ram_last - offset)
+      return false;
+  }
+  return true;
+}
+
+bool load(std::vector<uint8_t> const& file)
+{
+  try {
+    if (Pe::read_layout(file).optional.size_of_image > Image_room)
+      return false;
+    Image_info* info = host_load_image(file, Load_address);
+    uint64_t size = Pe::read_layout(file).optional.size_of_image;
+    return runs_in_mapped_ram(
+        loader_cmdline(reinterpret_cast<uint8_t const*>(Load_address), size, info));
+  } catch (Pe::Error const&) {
+    return false;
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+  std::vector<uint8_t> file(data, data + size);
+  Fuzz::fresh_ram();
+  reset_loader_state();
+  if (!load(file))
+    return 0;
+
+  Host_firmware fw;
+  fw.stop_when_idle = Idle_polls;
+  Host_scif scif;
+  scif.on_transmit = [](char) {};
+  scif.stop_when_idle(Idle_polls);
+  Host_prr prr(0x00004f10);
+  platform_list[0] = &board;
+  Fuzz::run([&] { efi_main(reinterpret_cast<EFI_HANDLE>(0x1000), fw.system_table()); });
+  return 0;
+}

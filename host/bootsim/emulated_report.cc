@@ -1,0 +1,132 @@
+#include "emulated_report.h"
+
+#include <string.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "elf_symbols.h"
+#include "emulated_machine.h"
+#include "env/host_load.h"
+#include "memory/region.h"
+#include "modules/boot_modules.h"
+#include "modules/image_format.h"
+#include "report.h"
+
+static_assert(sizeof(void*) == 8 && sizeof(Region) == 32,
+              "the host's region records have the board's layout");
+
+namespace
+{
+
+template <typename T> T from_bytes(uint8_t const* bytes)
+{
+  T value;
+  memcpy(&value, bytes, sizeof(value));
+  return value;
+}
+
+class Reader
+{
+public:
+  explicit Reader(Emulated_report_source const& s) : _s(s) {}
+
+  template <typename T> T at(uint64_t address)
+  {
+    return from_bytes<T>(_s.machine.read(address, sizeof(T)).data());
+  }
+
+  uint64_t symbol(char const* name) { return _s.load_address + _s.symbols.address(name); }
+
+  std::string string_at(uint64_t address)
+  {
+    std::string s;
+    for (unsigned i = 0; address && i < 4096; ++i) {
+      char c = static_cast<char>(at<uint8_t>(address + i));
+      if (!c)
+        break;
+      s += c;
+    }
+    return s;
+  }
+
+  std::vector<Report_input::Region_entry> regions(char const* list_symbol)
+  {
+    auto list = at<Region_list>(symbol(list_symbol));
+    std::vector<Report_input::Region_entry> out;
+    for (uint64_t r = reinterpret_cast<uint64_t>(list._storage);
+         r < reinterpret_cast<uint64_t>(list._next_free); r += sizeof(Region)) {
+      auto region = at<Region>(r);
+      std::string type = region_type_names[region._type & 7];
+      while (!type.empty() && type.back() == ' ')
+        type.pop_back();
+      out.push_back({region._begin, region._end, type,
+                     string_at(reinterpret_cast<uint64_t>(region._name)), region._sub_type});
+    }
+    return out;
+  }
+
+  // The module table as the loader left it: the records of moved modules point to their
+  // new places.
+  std::vector<Report_input::Table_module> table()
+  {
+    auto header = at<uint64_t>(symbol("mod_header"));
+    auto h = at<Modinfo_header>(header);
+    std::vector<Report_input::Table_module> out;
+    for (uint32_t i = 0; i < h.num_mods; ++i) {
+      uint64_t record = header + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module);
+      auto m = at<Modinfo_module>(record);
+      uint64_t start = record + static_cast<uint64_t>(m.data_offset);
+      out.push_back({start, start + m.size, string_at(record + m.md5_offset)});
+    }
+    return out;
+  }
+
+  // The kernel for node 0 as the image tool packed it: at the kernel call its final place
+  // may already be free memory that "-presetmem=" has filled.
+  std::vector<uint8_t> packed_kernel()
+  {
+    std::vector<uint8_t> image = _s.image;
+    Image_info* info = find_image_info(image.data(), image.size());
+    if (!info || info->header_offset + sizeof(Modinfo_header) > image.size())
+      throw std::runtime_error("the image carries no module table");
+    auto h = from_bytes<Modinfo_header>(image.data() + info->header_offset);
+    for (uint32_t i = 0; i < h.num_mods; ++i) {
+      uint64_t record = info->header_offset + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module);
+      if (record + sizeof(Modinfo_module) > image.size())
+        break;
+      auto const* m = reinterpret_cast<Modinfo_module const*>(image.data() + record);
+      if ((m->flags & 7) != Kernel || !Boot_modules_image_mode::nodes_match(m, 0))
+        continue;
+      uint64_t start = record + static_cast<uint64_t>(m->data_offset);
+      if (start > image.size() || m->size > image.size() - start)
+        break;
+      return std::vector<uint8_t>(image.begin() + static_cast<long>(start),
+                                  image.begin() + static_cast<long>(start + m->size));
+    }
+    throw std::runtime_error("the image carries no kernel for node 0");
+  }
+
+private:
+  Emulated_report_source const& _s;
+};
+
+} // namespace
+
+bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel_entry,
+                           std::string const& path)
+{
+  Reader reader(source);
+  Report_input in;
+  in.read = [&](uint64_t address, uint64_t size) { return source.machine.read(address, size); };
+  in.kernel_entry = kernel_entry;
+  in.first_node = source.first_node;
+  in.num_nodes = source.num_nodes;
+  in.kernel_file = reader.packed_kernel();
+  in.ram = reader.regions("ram_list");
+  in.regions = reader.regions("regions_list");
+  in.table = reader.table();
+  std::ofstream out(path);
+  out << make_report(in);
+  return static_cast<bool>(out);
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+class Elf_symbols;
+class Emulated_machine;
+
+// What the kernel receives, read from the emulated machine's memory at the kernel call:
+// the loader's lists and module table are found through the symbols of its linked ELF.
+struct Emulated_report_source {
+  Emulated_machine& machine;
+  Elf_symbols const& symbols;
+  uint64_t load_address;
+  std::vector<uint8_t> const& image; // the image as the firmware loaded it
+  uint32_t first_node;
+  uint32_t num_nodes;
+};
+
+// Writes the report to `path`; false when the file cannot be written. Throws
+// std::runtime_error when the loader's memory does not hold what the report needs.
+bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel_entry,
+                           std::string const& path);

@@ -1,0 +1,254 @@
+// Damaged boot images: every offset of the table that leads out of the loaded image, an
+// unterminated string, an attribute list that runs away, a module of one byte, kernel
+// pages outside the loaded kernel, and module files off 4 KiB boundaries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boot/kernel_options.h"
+#include "boot/kernel_pages.h"
+#include "boot/kip_location.h"
+#include "env/host_image.h"
+#include "fixture_paths.h"
+#include "kernel_info_page.h"
+#include "support/elf_file.h"
+#include "support/module_fixture.h"
+
+using ::testing::HasSubstr;
+
+namespace
+{
+
+constexpr uint64_t Load = 0x48000000;
+constexpr uint64_t Image_size = 0x10000;
+constexpr uint64_t Image_end = Load + Image_size;
+
+class Damaged_table : public Module_fixture
+{
+protected:
+  // A kernel and a pager inside an image of Image_size bytes; the table at Load + 0x1000.
+  void SetUp() override
+  {
+    Module_fixture::SetUp();
+    Test_boot_set set;
+    set.load_address = Load;
+    set.loader_cmdline = "-wait";
+    Test_module kernel;
+    kernel.name = "rom/kernel";
+    kernel.flags = Kernel;
+    kernel.address = Load + 0x4000;
+    kernel.bytes = pattern_bytes(0x100, 1);
+    kernel.attrs = attr_block({{"nodes", "0-1"}});
+    Test_module pager;
+    pager.name = "rom/pager0";
+    pager.flags = Pager0;
+    pager.address = Load + 0x5000;
+    pager.bytes = pattern_bytes(0x80, 2);
+    set.modules = {kernel, pager};
+    write_boot_set(set);
+    set_loader_image_size(Image_size);
+  }
+
+public:
+  Image_info* info() { return reinterpret_cast<Image_info*>(Load); }
+  Modinfo_header* header() { return reinterpret_cast<Modinfo_header*>(Load + 0x1000); }
+  Modinfo_module* record(unsigned i)
+  {
+    return reinterpret_cast<Modinfo_module*>(Load + 0x1000 + sizeof(Modinfo_header)) + i;
+  }
+  // The offset from record `i` that leads to `address`.
+  uint64_t offset_to(unsigned i, uint64_t address)
+  {
+    return address - reinterpret_cast<uint64_t>(record(i));
+  }
+};
+
+TEST_F(Damaged_table, IntactTableInsideTheImagePasses)
+{
+  init_modules_infos();
+  EXPECT_EQ(console.take(), "");
+  EXPECT_EQ(provider.find_module(Kernel, 1), 0);
+}
+
+TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
+{
+  struct Case {
+    char const* what;
+    std::function<void(Damaged_table&)> damage;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"header offset", [](Damaged_table& t) { t.info()->header_offset = Image_size; },
+       "module-info header at offset 0x10000 lies outside the loaded image"},
+      {"header across the end", [](Damaged_table& t) { t.info()->header_offset = Image_size - 48; },
+       "module-info header at offset 0xffd0 lies outside the loaded image"},
+      {"mods_offset", [](Damaged_table& t) { t.header()->mods_offset = 0x20000; },
+       "module records at mods_offset 0x20000 lie outside the loaded image"},
+      {"num_mods", [](Damaged_table& t) { t.header()->num_mods = 700; },
+       "num_mods 700: the module records run past the end of the loaded image"},
+      {"loader command line outside",
+       [](Damaged_table& t) { t.header()->loader_cmdline_offset = Image_size; },
+       "loader command line at offset 0x10000 lies outside the loaded image"},
+      {"loader command line unterminated",
+       [](Damaged_table& t) {
+         memset(reinterpret_cast<void*>(Image_end - 16), 'x', 16);
+         t.header()->loader_cmdline_offset = Image_size - 16 - 0x1000;
+       },
+       "loader command line at offset 0xeff0 has no terminating NUL inside the loaded image"},
+      {"name", [](Damaged_table& t) { t.record(1)->name_offset = ~0ull - 7; },
+       "module 1: name at offset 0xfffffffffffffff8 lies outside the loaded image"},
+      {"command line", [](Damaged_table& t) { t.record(0)->cmdline_offset = 0x40000; },
+       "module 0 'rom/kernel': command line at offset 0x40000 lies outside the loaded image"},
+      {"checksum",
+       [](Damaged_table& t) {
+         memset(reinterpret_cast<void*>(Image_end - 4), '7', 4);
+         t.record(1)->md5_offset = t.offset_to(1, Image_end - 4);
+       },
+       "module 1 'rom/pager0': checksum at offset"},
+      {"attribute block",
+       [](Damaged_table& t) { t.record(0)->attr_offset = t.offset_to(0, Image_end - 3); },
+       "module 0 'rom/kernel': attribute block at offset"},
+      {"data range",
+       [](Damaged_table& t) { t.record(1)->data_offset = t.offset_to(1, Image_end - 0x7f); },
+       "module 1 'rom/pager0': data at data_offset"},
+      {"data before the image",
+       [](Damaged_table& t) { t.record(0)->data_offset = t.offset_to(0, Load - 0x1000); },
+       "module 0 'rom/kernel': data at data_offset -"},
+  };
+  for (Case const& c : cases) {
+    SetUp();
+    c.damage(*this);
+    std::string log = fatal_log([] { init_modules_infos(); });
+    EXPECT_THAT(log, HasSubstr("\nDamaged boot image: " + c.message)) << c.what;
+    EXPECT_THAT(log, HasSubstr("(the loaded image has 0x10000 bytes)\n")) << c.what;
+  }
+}
+
+TEST_F(Damaged_table, AttributeListThatRunsPastTheImageStops)
+{
+  // A record whose eight-byte key length reaches beyond the image, and a list whose end
+  // mark never comes: both lie at the image's last bytes.
+  uint8_t const huge_key[] = {'A', 'T', 'T', 'R', 0x83, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> endless = {'A', 'T', 'T', 'R'};
+  while (endless.size() < 64)
+    endless.insert(endless.end(), {0x80, 0, 0});
+  struct Case {
+    std::vector<uint8_t> block;
+    char const* message;
+  } const cases[] = {
+      {std::vector<uint8_t>(huge_key, huge_key + sizeof(huge_key)),
+       "module 0 'rom/kernel': attribute record at offset"},
+      {endless, "module 0 'rom/kernel': attribute list at offset"},
+  };
+  for (Case const& c : cases) {
+    SetUp();
+    uint64_t at = Image_end - c.block.size();
+    memcpy(reinterpret_cast<void*>(at), c.block.data(), c.block.size());
+    record(0)->attr_offset = offset_to(0, at);
+    std::string log = fatal_log([] { init_modules_infos(); });
+    EXPECT_THAT(log, HasSubstr(c.message));
+  }
+}
+
+TEST_F(Damaged_table, ModuleOfOneByteIsRefused)
+{
+  record(1)->size = 1;
+  EXPECT_THAT(fatal_log([] { init_modules_infos(); }),
+              HasSubstr("Module 1 'rom/pager0' has one byte, modules must have at least two.\n"));
+}
+
+// Modules that do not begin on 4 KiB boundaries: the zero fill behind a module moved down
+// covers the start of the next one, which has not moved yet.
+TEST_F(Module_fixture, ModulesOffPageBoundariesMoveWithoutOverwritingEachOther)
+{
+  constexpr uint64_t Target = 0x49000000;
+  Test_boot_set set;
+  set.load_address = Load;
+  uint64_t const places[] = {Target + 0x100, Target + 0x300, Target + 0x1200};
+  std::vector<std::vector<uint8_t>> originals;
+  for (unsigned i = 0; i < 3; ++i) {
+    Test_module m;
+    m.name = "mod" + std::to_string(i);
+    m.address = places[i];
+    m.bytes = pattern_bytes(0x100, i + 1);
+    originals.push_back(m.bytes);
+    set.modules.push_back(m);
+  }
+  load(set);
+  provider.reserve();
+  provider.move_modules(Target);
+  for (unsigned i = 0; i < 3; ++i) {
+    Module_desc d = provider.module(i, true);
+    EXPECT_EQ(d.start, Target + 0x1000 * i) << "module " << i;
+    std::vector<uint8_t> moved(reinterpret_cast<uint8_t const*>(d.start),
+                               reinterpret_cast<uint8_t const*>(d.end));
+    EXPECT_EQ(moved, originals[i]) << "module " << i;
+  }
+}
+
+class Damaged_kernel : public Module_fixture
+{
+protected:
+  static constexpr uint64_t Page = 0x48200000;
+
+  void SetUp() override
+  {
+    Module_fixture::SetUp();
+    memset(reinterpret_cast<void*>(Page), 0, 2 * Kip_page_size);
+    regions_list.add(Region(Page, Page + 2 * Kip_page_size - 1, "rom/kernel", Region::Kern));
+  }
+
+  vq_kernel_info_t* kip() { return reinterpret_cast<vq_kernel_info_t*>(Page); }
+  Elf_file kernel = Elf_file::read(FIXTURE_KERNEL);
+};
+
+TEST_F(Damaged_kernel, StringAreaMustEndInsideThePage)
+{
+  char* page = reinterpret_cast<char*>(Page);
+  kip()->offset_version_strings = 0xe0;
+  strcpy(page + 0xe00, "release 2");
+  check_kip_strings(kip(), 0);
+  EXPECT_EQ(console.take(), "");
+
+  // The last string reaches the page's last byte, its NUL lies in the next page.
+  memset(page + 0xe00 + 10, 'f', Kip_page_size - 0xe00 - 10);
+  EXPECT_THAT(fatal_log([&] { check_kip_strings(kip(), 3); }),
+              HasSubstr("\nDamaged kernel info page of node 3: its version and feature strings "
+                        "at offset 0xe00 run past the page\n"));
+}
+
+TEST_F(Damaged_kernel, PagesAndRecordsOutsideTheLoadedKernelAreNotTouched)
+{
+  EXPECT_TRUE(loaded_kernel_holds(Page, 2 * Kip_page_size));
+  EXPECT_FALSE(loaded_kernel_holds(Page + Kip_page_size, Kip_page_size + 1));
+  EXPECT_FALSE(loaded_kernel_holds(Page - 1, 2));
+
+  // The fixture's page segment moved to where no kernel segment lies.
+  Elf64_program_header& kips = kernel.ph(kernel.find(Elf_pt_kip));
+  kips.paddr = 0x4a000000;
+  Module_desc m = place_module(kernel.bytes, 0x4b000000, "rom/kernel");
+  EXPECT_THAT(fatal_log([&] { find_kip(m, 0, 0); }),
+              HasSubstr("\nDamaged ELF image 'rom/kernel': kernel info page at 0x4a000000 lies "
+                        "outside the loaded kernel\n"));
+
+  Elf64_program_header& options = kernel.ph(kernel.find(Elf_pt_kernel_options));
+  options.paddr = 0x4a000000;
+  m = place_module(kernel.bytes, 0x4b000000, "rom/kernel");
+  EXPECT_THAT(fatal_log([&] { find_kernel_options(m, 0, 0, kip()); }),
+              HasSubstr("\nDamaged ELF image 'rom/kernel': kernel options record at 0x4a000000 "
+                        "lies outside the loaded kernel\n"));
+
+  // Without the options segment the record is assumed behind the page, past the kernel.
+  options.type = 4;
+  m = place_module(kernel.bytes, 0x4b000000, "rom/kernel");
+  vq_kernel_info_t* last_page = reinterpret_cast<vq_kernel_info_t*>(Page + Kip_page_size);
+  EXPECT_THAT(fatal_log([&] { find_kernel_options(m, 0, 0, last_page); }),
+              HasSubstr("Could not find kernel options page\n"));
+}
+
+} // namespace

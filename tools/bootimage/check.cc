@@ -1,0 +1,444 @@
+#include "check.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <sstream>
+
+#include "bootimage.h"
+#include "json_reader.h"
+#include "process.h"
+
+namespace Bootimage
+{
+
+namespace
+{
+
+// Far more than any boot waits for ("-wait" and the reboot prompt take one each), so a
+// run never stops for want of a key.
+std::string const Keys(64, 'x');
+constexpr unsigned Sim_timeout_seconds = 120;
+constexpr char const* Reboot_prompt = "\x1b[1mKey press reboots...";
+
+enum Sim_exit { Kernel_called = 0, Rebooted = 2, Halted = 3, Keys_ran_out = 4 };
+
+struct Known_product {
+  uint32_t prr;
+  char const* name;
+};
+// The product register values the R-Car Gen3 boards report: r8a7795 ES2.0, r8a7796 ES1.1.
+constexpr Known_product Rcar3_products[] = {{0x00004f10, "r8a7795"}, {0x00005210, "r8a7796"}};
+
+std::string hex(uint64_t value, int digits = 0)
+{
+  char text[24];
+  snprintf(text, sizeof(text), "0x%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string rcar3_product_name(uint32_t prr)
+{
+  for (Known_product const& p : Rcar3_products)
+    if (((p.prr >> 8) & 0xff) == ((prr >> 8) & 0xff))
+      return p.name;
+  return "product " + hex((prr >> 8) & 0xff, 2);
+}
+
+std::vector<std::string> lines_of(std::string const& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool starts_with(std::string const& text, std::string const& prefix)
+{
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_warning(std::string const& line)
+{
+  size_t text = line.find_first_not_of(' ');
+  return text != std::string::npos &&
+         (line.compare(text, 8, "WARNING:") == 0 || line.compare(text, 8, "Warning:") == 0);
+}
+
+// Lines of the main line's progress begin with two blanks; the overlap report uses the
+// same indentation but belongs to the failure it reports.
+bool is_progress(std::string const& line)
+{
+  return line.size() > 2 && starts_with(line, "  ") && line[2] != ' ' && !is_warning(line) &&
+         !starts_with(line, "  New region for list") && !starts_with(line, "  overlaps with:");
+}
+
+bool is_region_dump(std::string const& line)
+{
+  return starts_with(line, "Regions of list '") || starts_with(line, "    [");
+}
+
+struct Step_name {
+  char const* prefix;
+  char const* step;
+  bool names_module; // the rest of the line names the module
+};
+
+// What the loader does after each kind of progress line, up to the next one.
+constexpr Step_name Steps[] = {
+    {"  Build:", "platform set-up", false},
+    {"  Found ", "RAM set-up", false},
+    {"  RAM: ", "RAM set-up", false},
+    {"  Limiting ", "RAM set-up", false},
+    {"  Dropping ", "RAM set-up", false},
+    {"  Total RAM:", "reserving the loader and its modules, and finding the kernel", false},
+    {"  Scanning ", "registering the ELF image ", true},
+    {"  Moving up to ", "moving the modules", false},
+    {"  moving module ", "moving the modules", false},
+    {"  Loading ", "loading the ELF image ", true},
+    {"  found ", "filling the kernel info page and kernel options page", false},
+    {"  Pager0 config", "filling the kernel info page", false},
+    {"  Roottask config", "filling the kernel info page", false},
+    {"  Starting kernel ", "calling the kernel", false},
+};
+
+std::string step_after(std::string const& progress)
+{
+  if (progress.empty())
+    return "start-up, before the first progress line";
+  for (Step_name const& s : Steps) {
+    if (!starts_with(progress, s.prefix))
+      continue;
+    std::string step = s.step;
+    if (s.names_module) {
+      std::string rest = progress.substr(strlen(s.prefix));
+      step += rest.substr(0, rest.find(" (offset"));
+    }
+    return step;
+  }
+  return "after the last progress line";
+}
+
+std::string find_bootsim(Check_options const& options)
+{
+  if (!options.bootsim.empty())
+    return options.bootsim;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    std::string path(self, size_t(n));
+    std::string beside = path.substr(0, path.rfind('/') + 1) + "bootsim";
+    if (access(beside.c_str(), X_OK) == 0)
+      return beside;
+  }
+  throw Error("bootsim was not found beside bootimage; name it with --bootsim PATH");
+}
+
+// The simulator's standard error holds the firmware console, marked line by line, and
+// its own complaints.
+void split_sim_errors(std::string const& err, std::string* firmware, std::string* own)
+{
+  static std::string const mark = "[firmware] ";
+  for (std::string const& line : lines_of(err)) {
+    if (starts_with(line, mark))
+      *firmware += line.substr(mark.size()) + "\n";
+    else if (!line.empty())
+      *own += (own->empty() ? "" : "; ") + line;
+  }
+}
+
+std::string temporary_report()
+{
+  char name[] = "/tmp/bootimage-report.XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0)
+    throw Error("cannot create a temporary file for the simulator's report");
+  close(fd);
+  return name;
+}
+
+std::string read_text(std::string const& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Verdict check_product(std::string const& bootsim, std::string const& image, Product const& product,
+                      Check_options const& options)
+{
+  Verdict v;
+  v.product = product;
+  std::string report = temporary_report();
+  std::vector<std::string> argv = {bootsim,  image, "--platform", product.platform,
+                                   "--keys", Keys,  "--report",   report};
+  if (product.prr)
+    argv.insert(argv.end(), {"--prr", hex(*product.prr)});
+  if (options.load_address)
+    argv.insert(argv.end(), {"--load-address", hex(*options.load_address)});
+  Process_result r = run_process(argv, Sim_timeout_seconds);
+  std::string report_text = read_text(report);
+  remove(report.c_str());
+
+  std::string firmware, own;
+  split_sim_errors(r.err, &firmware, &own);
+  Log_reading log = read_boot_log(firmware + r.out);
+  v.warnings = log.warnings;
+  if (!r.started) {
+    v.problem = "cannot run " + bootsim + ": " + r.err;
+  } else if (r.timed_out) {
+    v.problem =
+        "the simulated boot did not end within " + std::to_string(Sim_timeout_seconds) + " seconds";
+  } else if (r.status == Kernel_called) {
+    try {
+      read_report(report_text, v);
+      v.outcome = Outcome::Bootable;
+    } catch (Error const& e) {
+      v.problem = std::string("the simulator's report cannot be read: ") + e.what();
+    }
+  } else if (r.status == Rebooted || r.status == Halted) {
+    v.outcome = Outcome::Not_bootable;
+    v.message = log.message;
+    v.step = log.step;
+    v.last_progress_line = log.last_progress_line;
+  } else if (r.status == Keys_ran_out) {
+    v.problem = "the loader waited for more key presses than the check gives";
+  } else {
+    v.problem = own.empty() ? "bootsim failed with status " + std::to_string(r.status) : own;
+  }
+  return v;
+}
+
+// Bytes of [begin, end] (inclusive) not covered by any of the used ranges.
+uint64_t free_bytes(uint64_t begin, uint64_t end,
+                    std::vector<std::pair<uint64_t, uint64_t>> const& used)
+{
+  uint64_t free = 0, at = begin;
+  bool done = false;
+  for (auto const& [b, e] : used) {
+    if (done || e < at || b > end)
+      continue;
+    if (b > at)
+      free += b - at;
+    if (e >= end)
+      done = true;
+    else
+      at = std::max(at, e + 1);
+  }
+  return done ? free : free + (end - at + 1);
+}
+
+std::string json_string(std::string const& text)
+{
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    }
+  }
+  return out + "\"";
+}
+
+std::string json_strings(std::vector<std::string> const& texts)
+{
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i)
+    out += (i ? ", " : "") + json_string(texts[i]);
+  return out + "]";
+}
+
+char const* outcome_text(Outcome o)
+{
+  switch (o) {
+  case Outcome::Bootable:
+    return "BOOTABLE";
+  case Outcome::Not_bootable:
+    return "NOT BOOTABLE";
+  case Outcome::No_verdict:
+    break;
+  }
+  return "NO VERDICT";
+}
+
+std::string product_label(Product const& p)
+{
+  std::string label = p.name + " (" + p.platform;
+  if (p.prr)
+    label += ", prr " + hex(*p.prr, 8);
+  return label + ")";
+}
+
+std::string size_text(uint64_t bytes)
+{
+  std::string text = std::to_string(bytes) + " bytes, ";
+  if (bytes >= 1 << 20)
+    return text + std::to_string(bytes >> 20) + " MiB";
+  return text + std::to_string(bytes >> 10) + " KiB";
+}
+
+} // namespace
+
+std::vector<Product> products_of(Check_options const& options)
+{
+  std::vector<Product> products;
+  if (options.platform == "qemu-virt") {
+    if (!options.prrs.empty())
+      throw Error("--prr applies to the rcar3 platform only");
+    products.push_back({"qemu-virt", "qemu-virt", std::nullopt});
+  } else if (options.platform == "rcar3") {
+    if (options.prrs.empty())
+      for (Known_product const& p : Rcar3_products)
+        products.push_back({p.name, "rcar3", p.prr});
+    for (uint32_t prr : options.prrs)
+      products.push_back({rcar3_product_name(prr), "rcar3", prr});
+  } else {
+    throw Error("unknown platform '" + options.platform + "' (rcar3 or qemu-virt)");
+  }
+  return products;
+}
+
+Log_reading read_boot_log(std::string const& log)
+{
+  Log_reading r;
+  size_t prompt = log.find(Reboot_prompt);
+  std::string before = log.substr(0, prompt);
+  for (std::string const& line : lines_of(before)) {
+    if (is_warning(line)) {
+      r.warnings.push_back(line.substr(line.find_first_not_of(' ')));
+    } else if (is_progress(line)) {
+      // A RAM report behind a failure message is part of the failure, not progress.
+      if (!r.message.empty() && starts_with(line, "  RAM: "))
+        continue;
+      r.last_progress_line = line.substr(2);
+      r.step = step_after(line);
+      r.message.clear();
+    } else if (!line.empty() && !is_region_dump(line)) {
+      r.message.push_back(line);
+    }
+  }
+  if (r.step.empty())
+    r.step = step_after("");
+  return r;
+}
+
+void read_report(std::string const& report_json, Verdict& v)
+{
+  Json_value report = parse_json(report_json);
+  v.kernel_entry = report["kernel_entry"].as_u64();
+
+  std::vector<std::pair<uint64_t, uint64_t>> used;
+  for (Json_value const& r : report["regions"].items)
+    used.emplace_back(r["begin"].as_u64(), r["end"].as_u64());
+  std::sort(used.begin(), used.end());
+  v.free_ram = 0;
+  for (Json_value const& r : report["ram"].items)
+    v.free_ram += free_bytes(r["begin"].as_u64(), r["end"].as_u64(), used);
+
+  // The module information block gives each module's end exclusive.
+  v.has_module_area = false;
+  for (Json_value const& m : report["modules"].items) {
+    uint64_t begin = m["start"].as_u64(), end = m["end"].as_u64();
+    if (end <= begin)
+      continue;
+    if (!v.has_module_area) {
+      v.module_area_begin = begin;
+      v.module_area_end = end - 1;
+      v.has_module_area = true;
+    }
+    v.module_area_begin = std::min(v.module_area_begin, begin);
+    v.module_area_end = std::max(v.module_area_end, end - 1);
+  }
+}
+
+std::vector<Verdict> check_image(std::string const& image, Check_options const& options)
+{
+  std::vector<Product> products = products_of(options);
+  std::string bootsim = find_bootsim(options);
+  read_image(read_file(image));
+  std::vector<Verdict> verdicts;
+  for (Product const& p : products)
+    verdicts.push_back(check_product(bootsim, image, p, options));
+  return verdicts;
+}
+
+bool all_bootable(std::vector<Verdict> const& verdicts)
+{
+  return std::all_of(verdicts.begin(), verdicts.end(),
+                     [](Verdict const& v) { return v.outcome == Outcome::Bootable; });
+}
+
+void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out)
+{
+  for (Verdict const& v : verdicts) {
+    out << product_label(v.product) << ": " << outcome_text(v.outcome) << "\n";
+    if (v.outcome == Outcome::Bootable) {
+      out << "  kernel entry: " << hex(v.kernel_entry) << "\n";
+      if (v.has_module_area)
+        out << "  module area:  " << hex(v.module_area_begin) << " - " << hex(v.module_area_end)
+            << " (" << size_text(v.module_area_end - v.module_area_begin + 1) << ")\n";
+      out << "  free RAM:     " << size_text(v.free_ram) << "\n";
+    } else if (v.outcome == Outcome::Not_bootable) {
+      out << "  step:         " << v.step;
+      if (!v.last_progress_line.empty())
+        out << " (after \"" << v.last_progress_line << "\")";
+      out << "\n";
+      for (size_t i = 0; i < v.message.size(); ++i)
+        out << (i ? "                " : "  loader says:  ") << v.message[i] << "\n";
+    } else {
+      out << "  problem:      " << v.problem << "\n";
+    }
+    for (std::string const& w : v.warnings)
+      out << "  warning:      " << w << "\n";
+  }
+}
+
+void print_verdicts_json(std::string const& image, std::vector<Verdict> const& verdicts,
+                         std::ostream& out)
+{
+  out << "{\n  \"image\": " << json_string(image)
+      << ",\n  \"bootable\": " << (all_bootable(verdicts) ? "true" : "false")
+      << ",\n  \"products\": [";
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    Verdict const& v = verdicts[i];
+    out << (i ? "," : "") << "\n    {\"product\": " << json_string(v.product.name)
+        << ", \"platform\": " << json_string(v.product.platform);
+    if (v.product.prr)
+      out << ", \"prr\": " << json_string(hex(*v.product.prr, 8));
+    out << ", \"verdict\": " << json_string(outcome_text(v.outcome));
+    if (v.outcome == Outcome::Bootable) {
+      out << ", \"kernel_entry\": " << json_string(hex(v.kernel_entry));
+      if (v.has_module_area)
+        out << ", \"module_area\": {\"begin\": " << json_string(hex(v.module_area_begin))
+            << ", \"end\": " << json_string(hex(v.module_area_end))
+            << ", \"size\": " << v.module_area_end - v.module_area_begin + 1 << "}";
+      out << ", \"free_ram\": " << v.free_ram;
+    } else if (v.outcome == Outcome::Not_bootable) {
+      out << ", \"step\": " << json_string(v.step)
+          << ", \"last_progress_line\": " << json_string(v.last_progress_line)
+          << ", \"message\": " << json_strings(v.message);
+    } else {
+      out << ", \"problem\": " << json_string(v.problem);
+    }
+    out << ", \"warnings\": " << json_strings(v.warnings) << "}";
+  }
+  out << (verdicts.empty() ? "]\n}\n" : "\n  ]\n}\n");
+}
+
+} // namespace Bootimage

@@ -1,0 +1,65 @@
+#pragma once
+// The bootability verdict: the simulator boots the image once per product with the
+// loader's own code, and its log and report say what the board would do.
+#include <stdint.h>
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Bootimage
+{
+
+struct Product {
+  std::string name;     // "r8a7795", "r8a7796", "qemu-virt"
+  std::string platform; // the simulator's --platform
+  std::optional<uint32_t> prr;
+};
+
+struct Check_options {
+  std::string platform = "rcar3";
+  std::vector<uint32_t> prrs; // none: every product of the platform
+  std::optional<uint64_t> load_address;
+  std::string bootsim; // empty: beside this program
+};
+
+enum class Outcome { Bootable, Not_bootable, No_verdict };
+
+struct Verdict {
+  Product product;
+  Outcome outcome = Outcome::No_verdict;
+  // Bootable: what the kernel receives.
+  uint64_t kernel_entry = 0;
+  uint64_t module_area_begin = 0, module_area_end = 0; // inclusive end; empty when equal
+  bool has_module_area = false;
+  uint64_t free_ram = 0;
+  // Not bootable: the loader's text and the step it was in.
+  std::vector<std::string> message;
+  std::string step;
+  std::string last_progress_line;
+  std::vector<std::string> warnings;
+  // No verdict: why the simulator could not tell.
+  std::string problem;
+};
+
+// What the loader's log tells, for a boot that did not reach the kernel.
+struct Log_reading {
+  std::vector<std::string> message;
+  std::string step;
+  std::string last_progress_line;
+  std::vector<std::string> warnings;
+};
+
+std::vector<Product> products_of(Check_options const& options);
+Log_reading read_boot_log(std::string const& log);
+// Fills the bootable part of a verdict from the simulator's report.
+void read_report(std::string const& report_json, Verdict& verdict);
+
+std::vector<Verdict> check_image(std::string const& image, Check_options const& options);
+bool all_bootable(std::vector<Verdict> const& verdicts);
+void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out);
+void print_verdicts_json(std::string const& image, std::vector<Verdict> const& verdicts,
+                         std::ostream& out);
+
+} // namespace Bootimage

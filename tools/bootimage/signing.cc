@@ -1,0 +1,189 @@
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "bootimage.h"
+#include "env/pe_image.h"
+#include "process.h"
+
+namespace Bootimage
+{
+
+namespace
+{
+
+constexpr unsigned Tool_timeout_seconds = 120;
+// The certificate table begins on an 8-byte boundary behind the last section.
+constexpr uint64_t Certificate_alignment = 8;
+
+uint64_t round_up(uint64_t value, uint64_t align)
+{
+  return align ? (value + align - 1) / align * align : value;
+}
+
+uint64_t virtual_extent(Pe::Section_header const& s)
+{
+  return s.virtual_size ? s.virtual_size : s.size_of_raw_data;
+}
+
+std::string section_name(Pe::Section_header const& s)
+{
+  return std::string(s.name, strnlen(s.name, sizeof(s.name)));
+}
+
+std::string problem_of_sections(Pe::Layout const& l, uint64_t file_size)
+{
+  uint64_t headers_end = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
+  uint64_t headers = l.optional.size_of_headers;
+  if (headers < headers_end || headers % std::max<uint32_t>(l.optional.file_alignment, 1))
+    return "SizeOfHeaders does not cover the headers rounded up to the file alignment";
+  uint64_t va_end = headers, raw_end = headers;
+  for (Pe::Section_header const& s : l.sections) {
+    std::string name = "section '" + section_name(s) + "' ";
+    if (s.virtual_address < va_end)
+      return name + "overlaps the headers or the section before it in memory";
+    va_end = uint64_t(s.virtual_address) + virtual_extent(s);
+    if (!s.size_of_raw_data)
+      continue;
+    if (s.pointer_to_raw_data < raw_end)
+      return name + "overlaps the headers or the section before it in the file";
+    raw_end = uint64_t(s.pointer_to_raw_data) + s.size_of_raw_data;
+    if (raw_end > file_size)
+      return name + "has raw data beyond the end of the file";
+  }
+  if (l.optional.size_of_image != round_up(va_end, l.optional.section_alignment))
+    return "SizeOfImage is not the end of the last section rounded up to the section alignment";
+  return "";
+}
+
+// Where the sections' file bytes end.
+uint64_t raw_data_end(Pe::Layout const& l)
+{
+  uint64_t end = l.optional.size_of_headers;
+  for (Pe::Section_header const& s : l.sections)
+    if (s.size_of_raw_data)
+      end = std::max<uint64_t>(end, uint64_t(s.pointer_to_raw_data) + s.size_of_raw_data);
+  return end;
+}
+
+Pe::Layout layout_of(std::vector<uint8_t> const& file)
+{
+  try {
+    return Pe::read_layout(file);
+  } catch (Pe::Error const& e) {
+    throw Error(e.what());
+  }
+}
+
+std::string first_line(std::string const& text)
+{
+  std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? text : line;
+}
+
+std::string tool_failure(std::string const& tool, Process_result const& r)
+{
+  if (!r.started)
+    return tool + " is not installed (Debian package sbsigntool)";
+  if (r.timed_out)
+    return tool + " did not finish";
+  std::string said = r.err.empty() ? r.out : r.err;
+  while (!said.empty() && said.back() == '\n')
+    said.pop_back();
+  return tool + " failed" + (said.empty() ? "" : ": " + said);
+}
+
+} // namespace
+
+std::string signing_problem(std::vector<uint8_t> const& file)
+{
+  Pe::Layout l = layout_of(file);
+  std::string problem = problem_of_sections(l, file.size());
+  if (!problem.empty())
+    return problem;
+  Pe::Data_directory cert = Pe::directory(file, l, Pe::Certificate_directory);
+  uint64_t end = raw_data_end(l);
+  if (!cert.size)
+    return file.size() == end ? "" : "the file has data behind its last section";
+  if (cert.virtual_address != round_up(end, Certificate_alignment) ||
+      uint64_t(cert.virtual_address) + cert.size != file.size())
+    return "the certificate table is not the only data behind the last section";
+  return "";
+}
+
+bool is_signed(std::vector<uint8_t> const& file)
+{
+  Pe::Layout l = layout_of(file);
+  return Pe::directory(file, l, Pe::Certificate_directory).size != 0;
+}
+
+std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file)
+{
+  Pe::Layout l = layout_of(file);
+  Pe::Data_directory cert = Pe::directory(file, l, Pe::Certificate_directory);
+  if (!cert.size)
+    return file;
+  std::string problem = signing_problem(file);
+  if (!problem.empty())
+    throw Error("cannot drop the signature: " + problem);
+  std::vector<uint8_t> out(file.begin(), file.begin() + ptrdiff_t(raw_data_end(l)));
+  Pe::Data_directory empty{0, 0};
+  memcpy(out.data() + l.directory_offset(Pe::Certificate_directory), &empty, sizeof(empty));
+  return out;
+}
+
+std::vector<std::string> signer_subjects(std::string const& path)
+{
+  Process_result r = run_process({"sbverify", "--list", path}, Tool_timeout_seconds);
+  if (r.status != 0)
+    throw Error(tool_failure("sbverify", r));
+  std::vector<std::string> subjects;
+  std::istringstream lines(r.out);
+  std::string line;
+  std::string const key = "subject:";
+  while (std::getline(lines, line)) {
+    size_t at = line.find(key);
+    if (at == std::string::npos || line.compare(0, 3, " - ") != 0)
+      continue;
+    size_t begin = line.find_first_not_of(' ', at + key.size());
+    subjects.push_back(begin == std::string::npos ? "" : line.substr(begin));
+  }
+  return subjects;
+}
+
+void sign_image(std::string const& image, std::string const& output, std::string const& key,
+                std::string const& cert)
+{
+  std::vector<uint8_t> file = read_file(image);
+  read_image(file);
+  if (is_signed(file))
+    throw Error("'" + image + "' is already signed");
+  std::string problem = signing_problem(file);
+  if (!problem.empty())
+    throw Error("'" + image + "' cannot be signed: " + problem);
+
+  std::string temp = output + ".tmp." + std::to_string(getpid());
+  Process_result r = run_process({"sbsign", "--key", key, "--cert", cert, "--output", temp, image},
+                                 Tool_timeout_seconds);
+  if (r.status != 0) {
+    remove(temp.c_str());
+    throw Error(tool_failure("sbsign", r));
+  }
+  // A key that does not belong to the certificate still gives a file; only the check
+  // against the certificate tells.
+  Process_result v = run_process({"sbverify", "--cert", cert, temp}, Tool_timeout_seconds);
+  if (v.status != 0) {
+    remove(temp.c_str());
+    throw Error("the signed image does not verify against '" + cert +
+                "': " + first_line(tool_failure("sbverify", v)));
+  }
+  if (rename(temp.c_str(), output.c_str()) != 0) {
+    remove(temp.c_str());
+    throw Error("cannot write '" + output + "'");
+  }
+}
+
+} // namespace Bootimage
