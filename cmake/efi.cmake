@@ -11,8 +11,8 @@ if(NOT EXISTS ${efi_platform_list})
 endif()
 
 # Optimised for size: the bulk copies and fills are picolibc's assembly routines and the
-# segment copy's explicit block loop, which -Os compiles as -O2 does; the rest of the
-# loader runs a few hundred thousand instructions either way.
+# segment copy's explicit block loop, which -Os compiles as -O2 does; the demo boot runs
+# 0.4 % more instructions than at -O2 (bench/README.md).
 set(efi_compile_options
   ${BOOTSTRAP_WARNINGS} -Os -g -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -fpic
   -fno-stack-protector -fno-threadsafe-statics -fno-asynchronous-unwind-tables

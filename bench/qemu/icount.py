@@ -154,7 +154,7 @@ def main():
     print(f"module_move_instructions_per_byte {move:.3f}")
     print(f"segment_copy_instructions_per_byte {segment:.3f}")
     print(f"preset_instructions_per_byte {preset:.3f}")
-    print(f"log_bytes_demo_set {log_bytes}")
+    print(f"log_bytes_qemu_demo_set {log_bytes}")
     print(f"log_ms_at_115200_baud {log_bytes * 10 / 115200 * 1000:.1f}")
 
 

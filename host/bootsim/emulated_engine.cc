@@ -20,6 +20,7 @@
 #include "env/host_scif.h"
 #include "env/pe_image.h"
 #include "modules/image_format.h"
+#include "sim_common.h"
 #include "stub_firmware.h"
 
 namespace
@@ -51,14 +52,6 @@ enum : uint32_t {
   Exc_smc = 13,
 };
 
-std::vector<uint8_t> read_file(std::string const& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw Pe::Error("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 bool exists(std::string const& path)
 {
   struct stat st;
@@ -87,37 +80,6 @@ void check_elf_matches(Elf_symbols const& elf, std::vector<uint8_t> const& image
       text.address + text.bytes.size() > image.size() ||
       memcmp(text.bytes.data() + skip, image.data() + code, text.bytes.size() - skip) != 0)
     throw Pe::Error("the loader's ELF file is not the one this image was made from");
-}
-
-std::string loader_cmdline_of(std::vector<uint8_t>& image)
-{
-  Image_info* info = find_image_info(image.data(), image.size());
-  if (!info || !info->processed || info->header_offset + sizeof(Modinfo_header) > image.size())
-    return "";
-  Modinfo_header header;
-  memcpy(&header, image.data() + info->header_offset, sizeof(header));
-  std::string line;
-  for (uint64_t at = info->header_offset + header.loader_cmdline_offset;
-       at < image.size() && image[at]; ++at)
-    line += static_cast<char>(image[at]);
-  return line;
-}
-
-// The board's banks for the product, and whatever RAM "-mem=" says exists.
-std::vector<Range> ram_of(Sim_options const& o, std::string const& cmdline)
-{
-  std::vector<Range> ram = {{0x48000000, 0x7fffffff}, {0x600000000, 0x63fffffff}};
-  if (((o.prr >> 8) & 0xff) == 0x4f)
-    ram.insert(ram.end(), {{0x500000000, 0x53fffffff}, {0x700000000, 0x73fffffff}});
-  for (char const* p = find_option(cmdline.c_str(), "-mem="); p; p = find_option(p + 5, "-mem=")) {
-    unsigned long long size, offset;
-    char const* end;
-    if (parse_size(p + 5, &size, &end) || !size || *end != '@' ||
-        parse_size(end + 1, &offset, &end) || offset + (size - 1) < offset)
-      continue;
-    ram.push_back({offset, offset + size - 1});
-  }
-  return ram;
 }
 
 // The ID registers (op0 3, op1 0, CRn 0) by CRm and op2, as the host's processor model
@@ -190,15 +152,6 @@ void Emulated_run::load()
     throw std::runtime_error(text);
   }
   _machine.write(_o.load_address, _image.data(), _image.size());
-}
-
-void firmware_console(char16_t c)
-{
-  static bool line_start = true;
-  if (line_start)
-    fputs("[firmware] ", stderr);
-  fputc(c < 0x100 ? static_cast<int>(c) : '?', stderr);
-  line_start = c == '\n';
 }
 
 void Emulated_run::attach_devices()

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "env/host_ram.h"
+
 #include <unicorn/unicorn.h>
 
 class Host_device;
@@ -23,10 +25,7 @@ public:
     std::string message;
   };
 
-  struct Range {
-    uint64_t first;
-    uint64_t last; // inclusive
-  };
+  using Range = Host_ram::Range;
 
   // Everything below this address is identity-mapped by the page tables.
   static constexpr uint64_t Mapped_limit = 1ull << 39;

@@ -25,6 +25,7 @@
 #include "platform/qemu_virt/platform_qemu_virt.h"
 #include "platform/rcar3/platform_rcar3.h"
 #include "report.h"
+#include "sim_common.h"
 
 namespace
 {
@@ -46,71 +47,19 @@ public:
 Sim_platform<Platform_rcar3> sim_rcar3;
 Sim_platform<Platform_qemu_virt> sim_qemu_virt;
 
-std::vector<uint8_t> read_file(std::string const& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw Pe::Error("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// The loader's own command line as the image tool stored it, read from the file before
-// the boot so that bootsim can map the RAM that "-mem=" says exists.
-std::string loader_cmdline_of(std::vector<uint8_t>& image)
-{
-  Image_info* info = find_image_info(image.data(), image.size());
-  if (!info || !info->processed || info->header_offset + sizeof(Modinfo_header) > image.size())
-    return "";
-  Modinfo_header header;
-  memcpy(&header, image.data() + info->header_offset, sizeof(header));
-  uint64_t at = info->header_offset + header.loader_cmdline_offset;
-  std::string line;
-  for (; at < image.size() && image[at]; ++at)
-    line += static_cast<char>(image[at]);
-  return line;
-}
-
-// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it. The loader takes only
-// the part from 0x48000000 on as its RAM; the firmware keeps the part below and loads the
-// image near the top, where bootsim must be able to load it too.
-constexpr Host_ram::Range Qemu_virt_ram = {0x40000000, 0xbfffffff};
-
-bool map_board_ram(Sim_options const& o)
-{
-  if (o.platform == "rcar3")
-    return Host_ram::map_board(((o.prr >> 8) & 0xff) == 0x4f);
-  if (o.platform == "qemu-virt")
-    return Host_ram::map(Qemu_virt_ram);
-  return Host_ram::map(Host_ram::Bank_1);
-}
-
 bool map_ram(Sim_options const& o, std::string const& cmdline)
 {
-  bool ok = map_board_ram(o);
-  for (char const* p = find_option(cmdline.c_str(), "-mem="); ok && p;
-       p = find_option(p + 5, "-mem=")) {
-    unsigned long long size, offset;
-    char const* end;
-    if (parse_size(p + 5, &size, &end) || !size || *end != '@' ||
-        parse_size(end + 1, &offset, &end))
-      continue;
-    if (offset + (size - 1) < offset)
-      continue;
-    fprintf(stderr, "bootsim: mapping RAM [%#llx, %#llx] that -mem= defines\n", offset,
-            offset + size - 1);
-    ok = Host_ram::map({offset, offset + size - 1});
+  std::vector<Host_ram::Range> ram = ram_of(o, cmdline);
+  size_t board = ram_of(o, "").size();
+  for (size_t i = 0; i < ram.size(); ++i) {
+    if (i >= board)
+      fprintf(stderr, "bootsim: mapping RAM [%#llx, %#llx] that -mem= defines\n",
+              static_cast<unsigned long long>(ram[i].first),
+              static_cast<unsigned long long>(ram[i].last));
+    if (!Host_ram::map(ram[i]))
+      return false;
   }
-  return ok;
-}
-
-// The firmware console shows up on standard error, each line marked as the firmware's.
-void firmware_console(char16_t c)
-{
-  static bool line_start = true;
-  if (line_start)
-    fputs("[firmware] ", stderr);
-  fputc(c < 0x100 ? static_cast<int>(c) : '?', stderr);
-  line_start = c == '\n';
+  return true;
 }
 
 void serial_out(char c)

@@ -150,6 +150,8 @@ inline Data_directory directory(std::vector<uint8_t> const& file, Layout const& 
 inline std::vector<uint8_t> memory_image(std::vector<uint8_t> const& file)
 {
   Layout l = read_layout(file);
+  if (l.optional.size_of_image == 0 || l.optional.size_of_image < l.optional.size_of_headers)
+    throw Error("not a PE32+ AArch64 image: SizeOfImage does not cover the headers");
   std::vector<uint8_t> image(l.optional.size_of_image, 0);
   size_t headers = std::min<size_t>({l.optional.size_of_headers, file.size(), image.size()});
   memcpy(image.data(), file.data(), headers);

@@ -69,7 +69,7 @@ void init_modules_infos()
 char const* loader_cmdline()
 {
   return reinterpret_cast<char const*>(reinterpret_cast<uint64_t>(mod_header) +
-                                      mod_header->loader_cmdline_offset);
+                                       mod_header->loader_cmdline_offset);
 }
 
 Module_records module_records()

@@ -99,9 +99,9 @@ vqutil_vqmod_info* Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
   for (uint32_t i = 0; i < records.count; ++i) {
     Modinfo_module const* record = records.first + i;
     if (record->size == 0)
-      panic("Module %hu '%s' empty, modules must not have zero size.",
-            static_cast<unsigned short>(i),
-            reinterpret_cast<char const*>(reinterpret_cast<uint64_t>(record) + record->name_offset));
+      panic(
+          "Module %hu '%s' empty, modules must not have zero size.", static_cast<unsigned short>(i),
+          reinterpret_cast<char const*>(reinterpret_cast<uint64_t>(record) + record->name_offset));
   }
 
   move_modules(mod_addr);

@@ -4,10 +4,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "env/host_load.h"
 #include "env/pe_image.h"
@@ -340,7 +342,10 @@ TEST_F(Bootimage_test, EveryCommandAnswersHelp)
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                         {"pack", "--help"},
                                         {"list", "--help"},
-                                        {"verify", "-h"}}) {
+                                        {"verify", "-h"},
+                                        {"check", "--help"},
+                                        {"extract", "--help"},
+                                        {"sign", "--help"}}) {
     Result r = run_tool(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out.rfind("usage: bootimage", 0), 0u) << r.out;
@@ -365,6 +370,222 @@ TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
   Result damaged = run_tool({"verify", output});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.err.find("damaged image"), std::string::npos) << damaged.err;
+}
+
+TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
+{
+  packed();
+  std::string file = (dir / "module.bin").string();
+  std::vector<std::string> inputs = {kernel, pager, root, config};
+  for (unsigned i = 0; i < inputs.size(); ++i) {
+    fs::remove(file);
+    Result r = run_tool({"extract", output, "--index", std::to_string(i), "-o", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Bootimage::read_file(file), Bootimage::read_file(inputs[i])) << i;
+  }
+  fs::remove(file);
+  EXPECT_EQ(run_tool({"extract", output, "--name", "config", "-o", file}).status, 0);
+  EXPECT_EQ(Bootimage::read_file(file), Bootimage::read_file(config));
+
+  std::vector<uint8_t> damaged = Bootimage::read_file(output);
+  Bootimage::Image_contents c = Bootimage::read_image(damaged);
+  damaged[c.modules[3].offset + c.modules[3].size - 1] ^= 0x80;
+  std::string damaged_image = write("damaged.efi", damaged);
+
+  std::vector<std::string> twice = full_pack();
+  twice.insert(twice.end(), {"--module", config, "--name", "config"});
+  twice[4] = (dir / "twice.efi").string();
+  ASSERT_EQ(run_tool(twice).status, 0);
+
+  struct Refused {
+    std::vector<std::string> args;
+    char const* message;
+  } refused[] = {
+      {{"extract", damaged_image, "--index", "3", "-o", file}, "does not match its digest"},
+      {{"extract", twice[4], "--name", "config", "-o", file}, "more than one module"},
+      {{"extract", output, "--index", "4", "-o", file}, "no module 4"},
+      {{"extract", output, "--name", "nothing", "-o", file}, "no module named 'nothing'"},
+      {{"extract", output, "--index", "1", "--name", "config", "-o", file}, "either"},
+  };
+  for (Refused const& r : refused) {
+    fs::remove(file);
+    Result result = run_tool(r.args);
+    EXPECT_NE(result.status, 0) << r.message;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(file)) << r.message;
+  }
+  EXPECT_EQ(run_tool({"extract", damaged_image, "--index", "2", "-o", file}).status, 0)
+      << "only the damaged module is refused";
+}
+
+TEST_F(Bootimage_test, DepfileNamesTheOutputAndExactlyItsInputs)
+{
+  std::string spaced = write("my config.txt", pattern_bytes(0x100, 6));
+  std::string depfile = (dir / "out.d").string();
+  std::vector<std::string> args = full_pack();
+  args.insert(args.end(), {"--module", spaced, "--module", config, "--depfile", depfile});
+  Result r = run_tool(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::string quoted = spaced;
+  quoted.insert(quoted.find(' '), "\\");
+  std::vector<uint8_t> text = Bootimage::read_file(depfile);
+  EXPECT_EQ(std::string(text.begin(), text.end()),
+            output + ": \\\n  " + loader + " \\\n  " + pager + " \\\n  " + kernel + " \\\n  " +
+                root + " \\\n  " + config + " \\\n  " + quoted + "\n");
+
+  fs::remove(depfile);
+  args.insert(args.end(), {"--module", (dir / "missing").string()});
+  EXPECT_NE(run_tool(args).status, 0);
+  EXPECT_FALSE(fs::exists(depfile)) << "no dependency file for a refused image";
+}
+
+TEST_F(Bootimage_test, LoaderThatWouldNotSignCleanlyIsRefused)
+{
+  constexpr size_t Optional = 0x58, Text = 0xf8, Data = Text + 40;
+  struct Case {
+    char const* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    char const* problem;
+  } cases[] = {
+      {"sections overlap in memory",
+       [](auto& f) { memcpy(f.data() + Data + 12, "\x00\x18\x00\x00", 4); },
+       "section '.data' overlaps"},
+      {"raw data beyond the file",
+       [](auto& f) { memcpy(f.data() + Data + 16, "\x00\x30\x00\x00", 4); },
+       "raw data beyond the end of the file"},
+      {"SizeOfImage too large",
+       [](auto& f) { memcpy(f.data() + Optional + 56, "\x00\x50\x00\x00", 4); }, "SizeOfImage"},
+      {"SizeOfHeaders short of the section table",
+       [](auto& f) { memcpy(f.data() + Optional + 60, "\x00\x01\x00\x00", 4); }, "SizeOfHeaders"},
+      {"data behind the last section", [](auto& f) { f.insert(f.end(), 16, 0); },
+       "data behind its last section"},
+  };
+  EXPECT_EQ(Bootimage::signing_problem(fake_loader()), "");
+  EXPECT_EQ(Bootimage::signing_problem(packed()), "");
+  for (Case const& c : cases) {
+    std::vector<uint8_t> bad = fake_loader();
+    c.change(bad);
+    EXPECT_NE(Bootimage::signing_problem(bad).find(c.problem), std::string::npos)
+        << c.what << ": " << Bootimage::signing_problem(bad);
+    std::vector<std::string> args = full_pack();
+    args[2] = write("bad.efi", bad);
+    fs::remove(output);
+    Result r = run_tool(args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find("would not sign cleanly"), std::string::npos) << c.what << r.err;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// Where the fake loader keeps its PE checksum, which the signing tool fills in.
+constexpr size_t Checksum_offset = 0x58 + 64;
+
+std::vector<uint8_t> without_checksum(std::vector<uint8_t> file)
+{
+  memset(file.data() + Checksum_offset, 0, 4);
+  return file;
+}
+
+// Signing with a key pair made for the test; the image tool calls sbsign and sbverify.
+class Signing_test : public Bootimage_test
+{
+public:
+  void SetUp() override
+  {
+    Bootimage_test::SetUp();
+    if (std::system("command -v sbsign >/dev/null && command -v openssl >/dev/null") != 0)
+      GTEST_SKIP() << "sbsign or openssl is not installed";
+    std::tie(key, cert) = make_key_pair("test", "CN=bootimage test signer");
+    other_cert = make_key_pair("other", "CN=someone else").second;
+  }
+
+  std::pair<std::string, std::string> make_key_pair(std::string const& name,
+                                                    std::string const& subject)
+  {
+    std::string k = (dir / (name + ".key")).string(), c = (dir / (name + ".crt")).string();
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj '/" + subject +
+                          "' -keyout '" + k + "' -out '" + c + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return {k, c};
+  }
+
+  std::string key, cert, other_cert;
+};
+
+TEST_F(Signing_test, PackSignsListShowsTheSignerAndPackRefusesASignedLoader)
+{
+  std::vector<std::string> args = full_pack();
+  args.insert(args.end(), {"--sign-key", key, "--sign-cert", cert});
+  Result r = run_tool(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> signed_image = Bootimage::read_file(output);
+  EXPECT_TRUE(Bootimage::is_signed(signed_image));
+  EXPECT_EQ(Bootimage::signing_problem(signed_image), "");
+  EXPECT_EQ(
+      std::system(("sbverify --cert '" + cert + "' '" + output + "' >/dev/null 2>&1").c_str()), 0);
+
+  Result listed = run_tool({"list", output});
+  EXPECT_NE(listed.out.find("signature: signed by /CN=bootimage test signer\n"), std::string::npos)
+      << listed.out;
+  Result json = run_tool({"list", output, "--json"});
+  EXPECT_NE(json.out.find("\"signed\": true,\n  \"signers\": [\"/CN=bootimage test signer\"]"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(run_tool({"verify", output}).status, 0);
+
+  Result again = run_tool({"sign", output, "--key", key, "--cert", cert});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already signed"), std::string::npos) << again.err;
+
+  std::vector<uint8_t> unsigned_image = packed();
+  EXPECT_NE(run_tool({"list", output}).out.find("signature: none\n"), std::string::npos);
+  std::vector<uint8_t> dropped = Bootimage::drop_signature(signed_image);
+  EXPECT_EQ(at<uint32_t>(dropped, Checksum_offset),
+            Bootimage::pe_checksum(dropped, Checksum_offset));
+  EXPECT_EQ(without_checksum(dropped), without_checksum(unsigned_image));
+
+  std::string signed_loader = (dir / "signed-loader.efi").string();
+  ASSERT_EQ(std::system(("sbsign --key '" + key + "' --cert '" + cert + "' --output '" +
+                         signed_loader + "' '" + loader + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  args = full_pack();
+  args[2] = signed_loader;
+  fs::remove(output);
+  Result refused = run_tool(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the loader is signed"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--drop-signature"), std::string::npos);
+  EXPECT_FALSE(fs::exists(output));
+
+  args.push_back("--drop-signature");
+  ASSERT_EQ(run_tool(args).status, 0);
+  EXPECT_EQ(without_checksum(Bootimage::read_file(output)), without_checksum(unsigned_image))
+      << "dropping the signature gives the unsigned loader's image";
+}
+
+TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
+{
+  std::vector<uint8_t> image = packed();
+  std::string signed_copy = (dir / "signed.efi").string();
+
+  Result wrong = run_tool({"sign", output, "--key", key, "--cert", other_cert, "-o", signed_copy});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("sbsign failed"), std::string::npos) << wrong.err;
+  EXPECT_FALSE(fs::exists(signed_copy));
+
+  Result unpacked = run_tool({"sign", loader, "--key", key, "--cert", cert, "-o", signed_copy});
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_NE(unpacked.err.find("not packed"), std::string::npos) << unpacked.err;
+  EXPECT_FALSE(fs::exists(signed_copy));
+  EXPECT_EQ(Bootimage::read_file(output), image);
+
+  Result in_place = run_tool({"sign", output, "--key", key, "--cert", cert});
+  EXPECT_EQ(in_place.status, 0) << in_place.err;
+  EXPECT_TRUE(Bootimage::is_signed(Bootimage::read_file(output)));
+  for (auto const& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos);
 }
 
 class Packed_image_boot : public Module_fixture

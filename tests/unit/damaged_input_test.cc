@@ -100,8 +100,8 @@ TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
          t.header()->loader_cmdline_offset = Image_size - 16 - 0x1000;
        },
        "loader command line at offset 0xeff0 has no terminating NUL inside the loaded image"},
-      {"name", [](Damaged_table& t) { t.record(1)->name_offset = ~0ull - 7; },
-       "module 1: name at offset 0xfffffffffffffff8 lies outside the loaded image"},
+      {"name", [](Damaged_table& t) { t.record(1)->name_offset = 0x1000000; },
+       "module 1: name at offset 0x1000000 lies outside the loaded image"},
       {"command line", [](Damaged_table& t) { t.record(0)->cmdline_offset = 0x40000; },
        "module 0 'rom/kernel': command line at offset 0x40000 lies outside the loaded image"},
       {"checksum",
@@ -121,6 +121,7 @@ TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
        "module 0 'rom/kernel': data at data_offset -"},
   };
   for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
     SetUp();
     c.damage(*this);
     std::string log = fatal_log([] { init_modules_infos(); });

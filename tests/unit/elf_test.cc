@@ -28,13 +28,6 @@ constexpr uint64_t Ram_first = 0x48000000;
 constexpr uint64_t Ram_last = 0x4bffffff;
 constexpr uint64_t Module_address = 0x4a000000;
 
-std::string crlf(std::string text)
-{
-  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2)
-    text.insert(i, "\r");
-  return text;
-}
-
 struct Walk_record {
   uint64_t offset, filesz, paddr, vaddr, memsz, align;
   uint32_t flags;

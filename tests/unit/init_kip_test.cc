@@ -21,13 +21,6 @@ using ::testing::HasSubstr;
 namespace
 {
 
-std::string crlf(std::string text)
-{
-  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2)
-    text.insert(i, "\r");
-  return text;
-}
-
 typedef std::pair<uint64_t, uint64_t> Descriptor;
 
 class Named_platform : public Test_platform

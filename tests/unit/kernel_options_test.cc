@@ -27,13 +27,6 @@ constexpr uint64_t Ram_first = 0x48000000;
 constexpr uint64_t Ram_last = 0x4bffffff;
 constexpr uint64_t Module_address = 0x4a000000;
 
-std::string crlf(std::string text)
-{
-  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2)
-    text.insert(i, "\r");
-  return text;
-}
-
 std::string const serial_warning = "WARNING: Command line options -comport, -comspeed and -comirq\n"
                                    "         have been moved to bootstrap and are shared between\n"
                                    "         Morvik and bootstrap now. Please remove them from\n"
@@ -203,8 +196,8 @@ protected:
     memcpy(reinterpret_cast<void*>(ph.paddr + offset), kernel.bytes.data() + ph.offset, ph.filesz);
     // Registration enters the kernel's segments, which hold the records.
     regions_list.init(regions_slots, Regions_slot_count, "regions");
-    regions_list.add(
-        Region::start_size(ph.paddr + offset, ph.memsz, "rom/kernel", Region::Kern), true);
+    regions_list.add(Region::start_size(ph.paddr + offset, ph.memsz, "rom/kernel", Region::Kern),
+                     true);
     return place_module(kernel.bytes, Module_address, "rom/kernel");
   }
 

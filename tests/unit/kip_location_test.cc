@@ -25,13 +25,6 @@ constexpr uint64_t Ram_first = 0x48000000;
 constexpr uint64_t Ram_last = 0x4bffffff;
 constexpr uint64_t Module_address = 0x4a000000;
 
-std::string crlf(std::string text)
-{
-  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2)
-    text.insert(i, "\r");
-  return text;
-}
-
 class Kip_location : public ::testing::Test
 {
 protected:
@@ -58,8 +51,8 @@ protected:
       memcpy(reinterpret_cast<void*>(ph.paddr + offset), kernel.bytes.data() + ph.offset,
              ph.filesz);
       // As registration enters them; the pages are found only inside them.
-      regions_list.add(
-          Region::start_size(ph.paddr + offset, ph.memsz, "rom/kernel", Region::Kern), true);
+      regions_list.add(Region::start_size(ph.paddr + offset, ph.memsz, "rom/kernel", Region::Kern),
+                       true);
     }
     return place_module(kernel.bytes, Module_address, "rom/kernel");
   }

@@ -23,13 +23,6 @@ using ::testing::HasSubstr;
 namespace
 {
 
-std::string crlf(std::string text)
-{
-  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2)
-    text.insert(i, "\r");
-  return text;
-}
-
 // The first kernel info page of a fixture kernel, as the kernel image brings it.
 std::vector<uint8_t> fixture_kip(char const* path)
 {

@@ -95,12 +95,15 @@ std::vector<uint8_t> verified_module_bytes(std::vector<uint8_t> const& file,
 // Empty when it is; otherwise the first problem found.
 std::string signing_problem(std::vector<uint8_t> const& file);
 bool is_signed(std::vector<uint8_t> const& file);
+// The image checksum of the PE format: the 16-bit one's-complement sum of the file, with
+// the checksum field taken as zero, plus the file length.
+uint32_t pe_checksum(std::vector<uint8_t> const& file, size_t checksum_offset);
 // The file without its certificate table.
 std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file);
 // The certificate subjects of an image's signatures, as sbverify lists them.
 std::vector<std::string> signer_subjects(std::string const& path);
-// Signs a packed image with sbsign and checks the result against the certificate with
-// sbverify; `output` may be `image`. Nothing is written when either step fails.
+// Signs a packed image with sbsign; `output` may be `image`. Nothing is written when
+// signing fails.
 void sign_image(std::string const& image, std::string const& output, std::string const& key,
                 std::string const& cert);
 

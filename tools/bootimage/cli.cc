@@ -113,10 +113,9 @@ constexpr char const* Extract_help =
 constexpr char const* Sign_help =
     "usage: bootimage sign IMAGE.efi --key KEY --cert CERT [-o OUT.efi]\n"
     "\n"
-    "Signs a packed image for UEFI Secure Boot with sbsign (Debian package sbsigntool),\n"
-    "then checks the signature against CERT with sbverify. Without -o the image is\n"
-    "replaced. KEY is an unencrypted PEM private key, CERT its PEM certificate. One\n"
-    "signature covers the loader and every module it carries.\n";
+    "Signs a packed image for UEFI Secure Boot with sbsign (Debian package sbsigntool).\n"
+    "Without -o the image is replaced. KEY is an unencrypted PEM private key, CERT its\n"
+    "PEM certificate. One signature covers the loader and every module it carries.\n";
 
 constexpr char const* Verify_help =
     "usage: bootimage verify IMAGE.efi\n"

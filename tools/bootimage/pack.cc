@@ -135,22 +135,6 @@ uint64_t header_room_end(Pe::Layout const& l)
   return end;
 }
 
-// The image checksum of the PE format: 16-bit one's-complement-style sum of the file
-// with the checksum field taken as zero, plus the file length.
-uint32_t pe_checksum(std::vector<uint8_t> const& file, size_t checksum_offset)
-{
-  uint64_t sum = 0;
-  for (size_t i = 0; i < file.size(); i += 2) {
-    if (i == checksum_offset || i == checksum_offset + 2)
-      continue;
-    uint32_t word = file[i] | (i + 1 < file.size() ? uint32_t(file[i + 1]) << 8 : 0u);
-    sum += word;
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint32_t>(sum + file.size());
-}
-
 void add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, uint64_t size)
 {
   size_t header_at = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);

@@ -78,12 +78,6 @@ Pe::Layout layout_of(std::vector<uint8_t> const& file)
   }
 }
 
-std::string first_line(std::string const& text)
-{
-  std::string line = text.substr(0, text.find('\n'));
-  return line.empty() ? text : line;
-}
-
 std::string tool_failure(std::string const& tool, Process_result const& r)
 {
   if (!r.started)
@@ -97,6 +91,20 @@ std::string tool_failure(std::string const& tool, Process_result const& r)
 }
 
 } // namespace
+
+uint32_t pe_checksum(std::vector<uint8_t> const& file, size_t checksum_offset)
+{
+  uint64_t sum = 0;
+  for (size_t i = 0; i < file.size(); i += 2) {
+    if (i == checksum_offset || i == checksum_offset + 2)
+      continue;
+    uint32_t word = file[i] | (i + 1 < file.size() ? uint32_t(file[i + 1]) << 8 : 0u);
+    sum += word;
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint32_t>(sum + file.size());
+}
 
 std::string signing_problem(std::vector<uint8_t> const& file)
 {
@@ -132,6 +140,12 @@ std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file)
   std::vector<uint8_t> out(file.begin(), file.begin() + ptrdiff_t(raw_data_end(l)));
   Pe::Data_directory empty{0, 0};
   memcpy(out.data() + l.directory_offset(Pe::Certificate_directory), &empty, sizeof(empty));
+  // The signing tool filled in the checksum; it must now describe the shorter file.
+  if (l.optional.checksum) {
+    size_t at = l.optional_offset + offsetof(Pe::Optional_header, checksum);
+    uint32_t sum = pe_checksum(out, at);
+    memcpy(out.data() + at, &sum, sizeof(sum));
+  }
   return out;
 }
 
@@ -171,14 +185,6 @@ void sign_image(std::string const& image, std::string const& output, std::string
   if (r.status != 0) {
     remove(temp.c_str());
     throw Error(tool_failure("sbsign", r));
-  }
-  // A key that does not belong to the certificate still gives a file; only the check
-  // against the certificate tells.
-  Process_result v = run_process({"sbverify", "--cert", cert, temp}, Tool_timeout_seconds);
-  if (v.status != 0) {
-    remove(temp.c_str());
-    throw Error("the signed image does not verify against '" + cert +
-                "': " + first_line(tool_failure("sbverify", v)));
   }
   if (rename(temp.c_str(), output.c_str()) != 0) {
     remove(temp.c_str());

@@ -28,3 +28,10 @@ int Capture_port::write(char const* bytes, uint64_t count, bool blocking)
   written.append(bytes, count);
   return static_cast<int>(count);
 }
+
+std::string crlf(std::string text)
+{
+  for (size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2)
+    text.insert(i, "\r");
+  return text;
+}

@@ -29,3 +29,6 @@ public:
   unsigned polls_when_empty = 0;
   static constexpr unsigned Poll_limit = 1000;
 };
+
+// Text as the console sends it: a carriage return before every line feed.
+std::string crlf(std::string text);

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Boots damaged packed images with bootsim: each case packs the fixture boot set, breaks
+one field of the table, a module or the kernel in the packed file, and expects the boot
+to stop at the reboot prompt with the message that names the damage."""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+
+SKIP = 77
+INFO_MAGIC = b"<< Vrel Bootstrap Image Info >>\0"
+RECORD_SIZE = 96
+
+
+class Image:
+    """A packed file; in these images file offsets equal offsets from the load address."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        info = self.data.find(INFO_MAGIC)
+        self.info = info
+        self.header = struct.unpack_from("<Q", self.data, info + 80)[0]
+
+    def u64(self, at):
+        return struct.unpack_from("<Q", self.data, at)[0]
+
+    def put(self, fmt, at, value):
+        struct.pack_into(fmt, self.data, at, value)
+
+    def record(self, i):
+        return self.header + self.u64(self.header + 48) + RECORD_SIZE * i
+
+    def module_start(self, i):
+        r = self.record(i)
+        return r + struct.unpack_from("<q", self.data, r + 40)[0]
+
+    def program_header(self, module, p_type):
+        start = self.module_start(module)
+        phoff = self.u64(start + 32)
+        phentsize, phnum = struct.unpack_from("<HH", self.data, start + 54)
+        for i in range(phnum):
+            at = start + phoff + i * phentsize
+            if struct.unpack_from("<I", self.data, at)[0] == p_type:
+                return at
+        raise ValueError("no program header of type %d" % p_type)
+
+
+def header_outside(img):
+    img.put("<Q", img.info + 80, len(img.data) + 0x1000)
+    return "Damaged boot image: module-info header at offset 0x%x lies outside the loaded image" % (
+        len(img.data) + 0x1000)
+
+
+def num_mods_too_many(img):
+    img.put("<I", img.header + 32, 100000)
+    return "Damaged boot image: num_mods 100000: the module records run past the end of the loaded image"
+
+
+def mods_offset_outside(img):
+    img.put("<Q", img.header + 48, 0x1000000)
+    return "Damaged boot image: module records at mods_offset 0x1000000 lie outside the loaded image"
+
+
+def loader_cmdline_outside(img):
+    img.put("<Q", img.header + 40, 0x1000000)
+    return "Damaged boot image: loader command line at offset 0x1000000 lies outside the loaded image"
+
+
+def name_outside(img):
+    img.put("<Q", img.record(0) + 56, 0x1000000)
+    return "Damaged boot image: module 0: name at offset 0x1000000 lies outside the loaded image"
+
+
+def data_outside(img):
+    img.put("<q", img.record(1) + 40, 0x1000000)
+    return "Damaged boot image: module 1 'rom/pager0': data at data_offset 16777216, "
+
+
+def attribute_record_runs_past(img):
+    r = img.record(1)
+    block = r + img.u64(r + 88)
+    assert img.data[block:block + 4] == b"ATTR"
+    img.data[block + 4:block + 13] = b"\x8f" + b"\xff" * 8
+    return "Damaged boot image: module 1 'rom/pager0': attribute record at offset"
+
+
+def elf_program_headers_outside(img):
+    img.put("<Q", img.module_start(0) + 32, 0xffffffff)
+    return "Damaged ELF image 'rom/kernel': program header table lies outside the module"
+
+
+def kip_strings_unterminated(img):
+    start = img.module_start(0)
+    at = img.data.find(b"release 2\0", start)
+    img.data[at:at + 0x200] = b"x" * 0x200
+    return ("Damaged kernel info page of node 0: its version and feature strings at offset 0xe00 "
+            "run past the page")
+
+
+def kernel_options_outside(img):
+    img.put("<Q", img.program_header(0, 17) + 24, 0x7f000000)
+    return ("Damaged ELF image 'rom/kernel': kernel options record at 0x7f000000 lies outside the "
+            "loaded kernel")
+
+
+def one_byte_module(img):
+    return "Module 3 'rom/one' has one byte, modules must have at least two."
+
+
+CASES = {f.__name__: f for f in [
+    header_outside, num_mods_too_many, mods_offset_outside, loader_cmdline_outside,
+    name_outside, data_outside, attribute_record_runs_past, elf_program_headers_outside,
+    kip_strings_unterminated, kernel_options_outside, one_byte_module]}
+
+
+def pack(args, case, work):
+    fx = args.fixtures
+    out = os.path.join(work, case + ".efi")
+    cmd = [args.bootimage, "pack", "--loader", args.loader, "-o", out,
+           "--kernel", os.path.join(fx, "kernel.elf"), "--name", "rom/kernel",
+           "--pager0", os.path.join(fx, "pager0.elf"), "--name", "rom/pager0", "--attr", "nodes=0",
+           "--roottask", os.path.join(fx, "roottask.elf"), "--name", "rom/roottask"]
+    if case == "one_byte_module":
+        one = os.path.join(work, "one.bin")
+        with open(one, "wb") as f:
+            f.write(b"1")
+        cmd += ["--module", one, "--name", "rom/one"]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    with open(out, "rb") as f:
+        return out, Image(f.read())
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--list", action="store_true")
+    p.add_argument("--bootsim")
+    p.add_argument("--bootimage")
+    p.add_argument("--fixtures")
+    p.add_argument("--loader")
+    p.add_argument("--work")
+    p.add_argument("case", nargs="?")
+    args = p.parse_args()
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    if not os.path.exists(args.loader):
+        print("skipped: %s missing" % args.loader)
+        return SKIP
+    os.makedirs(args.work, exist_ok=True)
+    path, img = pack(args, args.case, args.work)
+    expected = CASES[args.case](img)
+    with open(path, "wb") as f:
+        f.write(img.data)
+    run = subprocess.run([args.bootsim, path, "--keys", "x"], capture_output=True, timeout=60)
+    log = run.stdout.decode("latin-1").replace("\r\n", "\n")
+    ok = run.returncode == 2 and expected in log and log.endswith("Rebooting.\n\n")
+    if not ok:
+        print("exit status %d, expected 2 and the message:\n  %s\nlog:\n%s%s" % (
+            run.returncode, expected, log, run.stderr.decode("latin-1")))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
