@@ -84,6 +84,35 @@ void check_record_string(Extent const& image, uint32_t index, Modinfo_module con
             fault);
 }
 
+// Whether the record at `r` with its key and value ends inside the image.
+bool attribute_record_fits(Extent const& image, uint8_t const* r)
+{
+  uint64_t at = address_of(r);
+  if (!image.holds(at, 1) || !image.holds(at, attr_header_size(r)))
+    return false;
+  uint64_t room = image.bytes_from(at) - attr_header_size(r);
+  uint64_t key = attr_key_len(r), value = attr_value_len(r);
+  return key <= room && value <= room - key;
+}
+
+// Every record of the list and its end mark lie inside the image.
+void check_attribute_list(Extent const& image, uint32_t index, Modinfo_module const* record,
+                          uint8_t const* first)
+{
+  char const* name = reinterpret_cast<char const*>(address_of(record) + record->name_offset);
+  for (uint8_t const* r = first;; r = attr_next(r)) {
+    if (!image.holds(address_of(r), 1))
+      damaged("module %u '%s': attribute list at offset 0x%lx has no end inside the loaded "
+              "image",
+              index, name, record->attr_offset);
+    if (!attr_present(r))
+      return;
+    if (!attribute_record_fits(image, r))
+      damaged("module %u '%s': attribute record at offset 0x%lx runs past the loaded image", index,
+              name, address_of(r) - address_of(record));
+  }
+}
+
 void check_record(Extent const& image, uint32_t index, Modinfo_module const* record)
 {
   uint64_t base = address_of(record);
@@ -108,39 +137,10 @@ void check_record(Extent const& image, uint32_t index, Modinfo_module const* rec
     damaged("module %u '%s': attribute block at offset 0x%lx lies outside the loaded image", index,
             name, record->attr_offset);
   if (uint8_t const* attrs = module_attrs(record))
-    check_attribute_list(index, attrs);
-}
-
-// Whether the record at `r` with its key and value ends inside the image.
-bool attribute_record_fits(Extent const& image, uint8_t const* r)
-{
-  uint64_t at = address_of(r);
-  if (!image.holds(at, 1) || !image.holds(at, attr_header_size(r)))
-    return false;
-  uint64_t room = image.bytes_from(at) - attr_header_size(r);
-  uint64_t key = attr_key_len(r), value = attr_value_len(r);
-  return key <= room && value <= room - key;
+    check_attribute_list(image, index, record, attrs);
 }
 
 } // namespace
-
-void check_attribute_list(uint32_t index, uint8_t const* first)
-{
-  Extent const image = loaded_image();
-  Modinfo_module const* record = module_record(index);
-  char const* name = reinterpret_cast<char const*>(address_of(record) + record->name_offset);
-  for (uint8_t const* r = first;; r = attr_next(r)) {
-    if (!image.holds(address_of(r), 1))
-      damaged("module %u '%s': attribute list at offset 0x%lx has no end inside the loaded "
-              "image",
-              index, name, record->attr_offset);
-    if (!attr_present(r))
-      return;
-    if (!attribute_record_fits(image, r))
-      damaged("module %u '%s': attribute record at offset 0x%lx runs past the loaded image", index,
-              name, address_of(r) - address_of(record));
-  }
-}
 
 void check_module_table()
 {

@@ -12,7 +12,3 @@ uint64_t loader_image_size();
 // These checks stop the boot with the field and its value before anything follows an
 // offset out of the loaded image. They need `mod_header` set.
 void check_module_table();
-
-// The attribute list of module `index` from its first record: every record and the end
-// mark lie inside the loaded image.
-void check_attribute_list(uint32_t index, uint8_t const* first);
