@@ -238,24 +238,6 @@ uint64_t free_bytes(uint64_t begin, uint64_t end,
   return done ? free : free + (end - at + 1);
 }
 
-std::string json_string(std::string const& text)
-{
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      char esc[8];
-      snprintf(esc, sizeof(esc), "\\u%04x", c);
-      out += esc;
-    }
-  }
-  return out + "\"";
-}
-
 std::string json_strings(std::vector<std::string> const& texts)
 {
   std::string out = "[";

@@ -127,24 +127,6 @@ std::string printable(std::string const& text)
   return out;
 }
 
-std::string json_string(std::string const& text)
-{
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      char hex[7];
-      snprintf(hex, sizeof(hex), "\\u%04x", c);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
-
 void print_attrs_json(Attributes const& attrs, std::ostream& out)
 {
   out << "[";
@@ -167,6 +149,24 @@ std::string signature_text(Image_contents const& c)
 }
 
 } // namespace
+
+std::string json_string(std::string const& text)
+{
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      char hex[7];
+      snprintf(hex, sizeof(hex), "\\u%04x", c);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
 
 Image_contents read_image(std::vector<uint8_t> const& file)
 {
