@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Boots damaged packed images with bootsim: each case packs the fixture boot set, breaks
 one field of the table, a module or the kernel in the packed file, and expects the boot
-to stop at the reboot prompt with the message that names the damage."""
+to stop at the reboot prompt with the message that names the damage. With --qemu-boot the
+image (packed with the QEMU loader) boots under UEFI firmware in QEMU instead."""
 import argparse
 import os
 import struct
@@ -139,6 +140,7 @@ def main():
     p.add_argument("--fixtures")
     p.add_argument("--loader")
     p.add_argument("--work")
+    p.add_argument("--qemu-boot", help="boot with this scripts/qemu-boot instead of bootsim")
     p.add_argument("case", nargs="?")
     args = p.parse_args()
     if args.list:
@@ -152,12 +154,18 @@ def main():
     expected = CASES[args.case](img)
     with open(path, "wb") as f:
         f.write(img.data)
-    run = subprocess.run([args.bootsim, path, "--keys", "x"], capture_output=True, timeout=60)
+    if args.qemu_boot:
+        # QEMU ends by itself (status 0) on the reset that follows the key.
+        boot, status, timeout = [args.qemu_boot, path, "--keys", "x", "--timeout", "120"], 0, 180
+    else:
+        boot, status, timeout = [args.bootsim, path, "--keys", "x"], 2, 60
+    run = subprocess.run(boot, capture_output=True, timeout=timeout)
     log = run.stdout.decode("latin-1").replace("\r\n", "\n")
-    ok = run.returncode == 2 and expected in log and log.endswith("Rebooting.\n\n")
+    ok = (run.returncode == status and expected in log and
+          log.split(expected, 1)[1].rstrip("\n").endswith("Rebooting."))
     if not ok:
-        print("exit status %d, expected 2 and the message:\n  %s\nlog:\n%s%s" % (
-            run.returncode, expected, log, run.stderr.decode("latin-1")))
+        print("exit status %d, expected %d and the message:\n  %s\nlog:\n%s%s" % (
+            run.returncode, status, expected, log, run.stderr.decode("latin-1")))
         return 1
     return 0
 
