@@ -9,25 +9,25 @@ typedef uint32_t vq_uint32_t;
 typedef uint64_t vq_uint64_t;
 
 struct __attribute__((packed)) vq_kernel_info_t {
-  vq_uint32_t magic;           // 0x4be67156: 'V', 'q', 0xe6, 'K'
+  vq_uint32_t magic; // 0x4be67156: 'V', 'q', 0xe6, 'K'
   vq_uint32_t reserved_4;
-  vq_uint32_t version;         // (version & 0xff00ffff) == 0x87004444
+  vq_uint32_t version; // (version & 0xff00ffff) == 0x87004444
   vq_uint32_t reserved_12;
   vq_uint8_t offset_version_strings; // string area offset in units of 16 bytes
   vq_uint8_t reserved_17[8];
   vq_uint8_t node;
   vq_uint8_t reserved_26[46];
-  vq_uint64_t sigma0_ip;       // Pager0 entry
+  vq_uint64_t sigma0_ip; // Pager0 entry
   vq_uint8_t reserved_80[56];
-  vq_uint64_t root_ip;         // root task entry
+  vq_uint64_t root_ip; // root task entry
   vq_uint8_t reserved_144[28];
-  vq_uint32_t mem_descs;       // byte offset of the memory descriptor array
+  vq_uint32_t mem_descs; // byte offset of the memory descriptor array
   vq_uint8_t reserved_176[272];
-  vq_uint64_t user_ptr;        // address of the module information block
+  vq_uint64_t user_ptr; // address of the module information block
   vq_uint8_t reserved_456[24];
   char platform_name[16];
   vq_uint8_t reserved_496[8];
-  vq_uint64_t cpu_id[32];      // processor identification block, offsets 504 to 759
+  vq_uint64_t cpu_id[32]; // processor identification block, offsets 504 to 759
 };
 
 static_assert(sizeof(vq_kernel_info_t) == 760, "fixed part of the kernel info page");

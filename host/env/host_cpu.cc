@@ -2,7 +2,8 @@
 
 #include "env/host_stop.h"
 
-namespace {
+namespace
+{
 
 constexpr uint64_t Psci_system_off = 0x84000008;
 constexpr uint64_t Psci_system_reset = 0x84000009;
@@ -27,7 +28,8 @@ uint64_t psci(std::vector<uint64_t>& record, uint64_t function)
 
 } // namespace
 
-namespace Host_cpu {
+namespace Host_cpu
+{
 
 State& state()
 {
@@ -49,19 +51,27 @@ uint64_t default_id_register(Cpu::Id_register reg)
 {
   using R = Cpu::Id_register;
   switch (reg) {
-  case R::Midr_el1: return 0x411fd070;
-  case R::Mpidr_el1: return 0x80000000;
-  case R::Id_aa64pfr0_el1: return 0x1122;
-  case R::Id_aa64isar0_el1: return 0x11120;
-  case R::Id_aa64mmfr0_el1: return 0x1124;
-  case R::Id_aa64dfr0_el1: return 0x10305106;
-  default: return 0;
+  case R::Midr_el1:
+    return 0x411fd070;
+  case R::Mpidr_el1:
+    return 0x80000000;
+  case R::Id_aa64pfr0_el1:
+    return 0x1122;
+  case R::Id_aa64isar0_el1:
+    return 0x11120;
+  case R::Id_aa64mmfr0_el1:
+    return 0x1124;
+  case R::Id_aa64dfr0_el1:
+    return 0x10305106;
+  default:
+    return 0;
   }
 }
 
 } // namespace Host_cpu
 
-namespace Cpu {
+namespace Cpu
+{
 
 uint64_t read_id_register(Id_register reg)
 {

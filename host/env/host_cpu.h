@@ -7,7 +7,8 @@
 
 // The host's processor model: the identification registers and exception level a test
 // chooses, and a record of barriers, monitor and hypervisor calls and the kernel call.
-namespace Host_cpu {
+namespace Host_cpu
+{
 
 constexpr unsigned Id_register_count = 27;
 

@@ -35,8 +35,8 @@ EFI_STATUS EFIAPI read_key_stroke(SIMPLE_INPUT_INTERFACE*, EFI_INPUT_KEY* key)
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
-                                 UINTN pages, EFI_PHYSICAL_ADDRESS* address)
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS* address)
 {
   Host_firmware* fw = Host_firmware::current;
   fw->page_claims.push_back({type, memory_type, pages, *address});

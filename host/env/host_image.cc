@@ -4,7 +4,8 @@
 #include "modules/image_checks.h"
 #include "modules/image_info.h"
 
-namespace {
+namespace
+{
 uint64_t host_load_address;
 Image_info* host_image_info;
 uint64_t host_image_size;

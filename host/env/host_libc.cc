@@ -8,7 +8,8 @@
 #include "drivers/console.h"
 #include "libc/libc.h"
 
-namespace Libc {
+namespace Libc
+{
 
 int vprintf(char const* format, va_list args)
 {

@@ -7,7 +7,8 @@
 
 #include "drivers/register_block.h"
 
-namespace {
+namespace
+{
 
 struct Mapping {
   uint64_t base;
@@ -47,7 +48,8 @@ void write(uint64_t address, unsigned width, uint64_t value)
 
 } // namespace
 
-namespace Host_mmio {
+namespace Host_mmio
+{
 
 void map(uint64_t base, uint64_t size, Host_device* device)
 {

@@ -12,7 +12,8 @@ public:
   virtual void write(uint64_t offset, unsigned width, uint64_t value) = 0;
 };
 
-namespace Host_mmio {
+namespace Host_mmio
+{
 void map(uint64_t base, uint64_t size, Host_device* device);
 void unmap(Host_device* device);
 } // namespace Host_mmio

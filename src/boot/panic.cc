@@ -15,8 +15,7 @@ void panic(char const* format, ...)
   reboot_prompt();
 }
 
-void assertion_failed(char const* expression, char const* path, unsigned line,
-                      char const* function)
+void assertion_failed(char const* expression, char const* path, unsigned line, char const* function)
 {
   Libc::printf("%s:%d: %s: Assertion `%s' failed.\n", path, static_cast<int>(line),
                function ? function : "?function?", expression);

@@ -11,8 +11,8 @@
 
 // The loader's assertions name their source path, line and function text explicitly,
 // because the kernel-side tooling matches on those texts.
-#define LOADER_ASSERT(expr, text, path, line, function)                                          \
-  do {                                                                                           \
-    if (!(expr))                                                                                 \
-      assertion_failed(text, path, line, function);                                              \
+#define LOADER_ASSERT(expr, text, path, line, function)                                            \
+  do {                                                                                             \
+    if (!(expr))                                                                                   \
+      assertion_failed(text, path, line, function);                                                \
   } while (0)

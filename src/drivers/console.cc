@@ -25,7 +25,8 @@ int console_getchar()
   return c;
 }
 
-namespace Console {
+namespace Console
+{
 
 long write(int fd, void const* bytes, uint64_t count)
 {

@@ -11,7 +11,8 @@ Uart_port* get_console();
 // Polls the console until a character arrives; -1 at once when there is no console.
 int console_getchar();
 
-namespace Console {
+namespace Console
+{
 // The output primitive under the C library's standard streams. Kept out of the global
 // namespace so that it never meets the POSIX write of a host C library.
 long write(int fd, void const* bytes, uint64_t count);

@@ -5,7 +5,8 @@
 
 Efi_environment efi_env;
 
-namespace {
+namespace
+{
 
 // gnu-efi writes wide literals as wchar_t while its CHAR16 is a 16-bit integer type.
 CHAR16* wide(wchar_t const* text)

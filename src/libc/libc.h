@@ -4,7 +4,8 @@
 // thread-local storage, and the error number.
 #include <stdarg.h>
 
-namespace Libc {
+namespace Libc
+{
 
 int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int vprintf(const char* format, va_list args);

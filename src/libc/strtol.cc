@@ -1,6 +1,7 @@
 #include "libc/libc.h"
 
-namespace {
+namespace
+{
 
 constexpr int Erange = 34;
 
@@ -68,7 +69,8 @@ void store_end(char** end, const char* where)
 
 } // namespace
 
-namespace Libc {
+namespace Libc
+{
 
 unsigned long strtoul(const char* text, char** end, int base)
 {

@@ -3,7 +3,8 @@
 
 // The processor as the loader sees it. On the board these are single instructions; the
 // host build supplies a model whose values a test chooses.
-namespace Cpu {
+namespace Cpu
+{
 
 enum class Id_register {
   Midr_el1,

@@ -1,45 +1,73 @@
 #include "platform/cpu.h"
 
-#define READ_SYSREG(name)                                                                        \
-  ({                                                                                             \
-    uint64_t v;                                                                                  \
-    asm volatile("mrs %0, " #name : "=r"(v));                                                    \
-    v;                                                                                           \
+#define READ_SYSREG(name)                                                                          \
+  ({                                                                                               \
+    uint64_t v;                                                                                    \
+    asm volatile("mrs %0, " #name : "=r"(v));                                                      \
+    v;                                                                                             \
   })
 
-namespace Cpu {
+namespace Cpu
+{
 
 uint64_t read_id_register(Id_register reg)
 {
   switch (reg) {
-  case Id_register::Midr_el1: return READ_SYSREG(midr_el1);
-  case Id_register::Mpidr_el1: return READ_SYSREG(mpidr_el1);
-  case Id_register::Revidr_el1: return READ_SYSREG(revidr_el1);
-  case Id_register::Id_pfr0_el1: return READ_SYSREG(id_pfr0_el1);
-  case Id_register::Id_pfr1_el1: return READ_SYSREG(id_pfr1_el1);
-  case Id_register::Id_dfr0_el1: return READ_SYSREG(id_dfr0_el1);
-  case Id_register::Id_afr0_el1: return READ_SYSREG(id_afr0_el1);
-  case Id_register::Id_mmfr0_el1: return READ_SYSREG(id_mmfr0_el1);
-  case Id_register::Id_mmfr1_el1: return READ_SYSREG(id_mmfr1_el1);
-  case Id_register::Id_mmfr2_el1: return READ_SYSREG(id_mmfr2_el1);
-  case Id_register::Id_mmfr3_el1: return READ_SYSREG(id_mmfr3_el1);
-  case Id_register::Id_isar0_el1: return READ_SYSREG(id_isar0_el1);
-  case Id_register::Id_isar1_el1: return READ_SYSREG(id_isar1_el1);
-  case Id_register::Id_isar2_el1: return READ_SYSREG(id_isar2_el1);
-  case Id_register::Id_isar3_el1: return READ_SYSREG(id_isar3_el1);
-  case Id_register::Id_isar4_el1: return READ_SYSREG(id_isar4_el1);
-  case Id_register::Id_isar5_el1: return READ_SYSREG(id_isar5_el1);
+  case Id_register::Midr_el1:
+    return READ_SYSREG(midr_el1);
+  case Id_register::Mpidr_el1:
+    return READ_SYSREG(mpidr_el1);
+  case Id_register::Revidr_el1:
+    return READ_SYSREG(revidr_el1);
+  case Id_register::Id_pfr0_el1:
+    return READ_SYSREG(id_pfr0_el1);
+  case Id_register::Id_pfr1_el1:
+    return READ_SYSREG(id_pfr1_el1);
+  case Id_register::Id_dfr0_el1:
+    return READ_SYSREG(id_dfr0_el1);
+  case Id_register::Id_afr0_el1:
+    return READ_SYSREG(id_afr0_el1);
+  case Id_register::Id_mmfr0_el1:
+    return READ_SYSREG(id_mmfr0_el1);
+  case Id_register::Id_mmfr1_el1:
+    return READ_SYSREG(id_mmfr1_el1);
+  case Id_register::Id_mmfr2_el1:
+    return READ_SYSREG(id_mmfr2_el1);
+  case Id_register::Id_mmfr3_el1:
+    return READ_SYSREG(id_mmfr3_el1);
+  case Id_register::Id_isar0_el1:
+    return READ_SYSREG(id_isar0_el1);
+  case Id_register::Id_isar1_el1:
+    return READ_SYSREG(id_isar1_el1);
+  case Id_register::Id_isar2_el1:
+    return READ_SYSREG(id_isar2_el1);
+  case Id_register::Id_isar3_el1:
+    return READ_SYSREG(id_isar3_el1);
+  case Id_register::Id_isar4_el1:
+    return READ_SYSREG(id_isar4_el1);
+  case Id_register::Id_isar5_el1:
+    return READ_SYSREG(id_isar5_el1);
   // ID_ISAR6_EL1 and ID_AA64ISAR2_EL1 are newer than the assembler's register names.
-  case Id_register::Id_isar6_el1: return READ_SYSREG(s3_0_c0_c2_7);
-  case Id_register::Id_aa64dfr0_el1: return READ_SYSREG(id_aa64dfr0_el1);
-  case Id_register::Id_aa64dfr1_el1: return READ_SYSREG(id_aa64dfr1_el1);
-  case Id_register::Id_aa64isar0_el1: return READ_SYSREG(id_aa64isar0_el1);
-  case Id_register::Id_aa64isar1_el1: return READ_SYSREG(id_aa64isar1_el1);
-  case Id_register::Id_aa64isar2_el1: return READ_SYSREG(s3_0_c0_c6_2);
-  case Id_register::Id_aa64mmfr0_el1: return READ_SYSREG(id_aa64mmfr0_el1);
-  case Id_register::Id_aa64mmfr1_el1: return READ_SYSREG(id_aa64mmfr1_el1);
-  case Id_register::Id_aa64pfr0_el1: return READ_SYSREG(id_aa64pfr0_el1);
-  case Id_register::Id_aa64pfr1_el1: return READ_SYSREG(id_aa64pfr1_el1);
+  case Id_register::Id_isar6_el1:
+    return READ_SYSREG(s3_0_c0_c2_7);
+  case Id_register::Id_aa64dfr0_el1:
+    return READ_SYSREG(id_aa64dfr0_el1);
+  case Id_register::Id_aa64dfr1_el1:
+    return READ_SYSREG(id_aa64dfr1_el1);
+  case Id_register::Id_aa64isar0_el1:
+    return READ_SYSREG(id_aa64isar0_el1);
+  case Id_register::Id_aa64isar1_el1:
+    return READ_SYSREG(id_aa64isar1_el1);
+  case Id_register::Id_aa64isar2_el1:
+    return READ_SYSREG(s3_0_c0_c6_2);
+  case Id_register::Id_aa64mmfr0_el1:
+    return READ_SYSREG(id_aa64mmfr0_el1);
+  case Id_register::Id_aa64mmfr1_el1:
+    return READ_SYSREG(id_aa64mmfr1_el1);
+  case Id_register::Id_aa64pfr0_el1:
+    return READ_SYSREG(id_aa64pfr0_el1);
+  case Id_register::Id_aa64pfr1_el1:
+    return READ_SYSREG(id_aa64pfr1_el1);
   }
   return 0;
 }

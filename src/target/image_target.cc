@@ -36,7 +36,8 @@ uint64_t loader_image_size()
   return size;
 }
 
-namespace {
+namespace
+{
 
 void run_table(Constructor* first, Constructor* last)
 {

@@ -8,7 +8,8 @@
 #include "drivers/console.h"
 #include "libc/libc.h"
 
-namespace {
+namespace
+{
 
 int put(char c, FILE*)
 {
@@ -62,7 +63,8 @@ void __cxa_pure_virtual()
 void operator delete(void*) noexcept {}
 void operator delete(void*, size_t) noexcept {}
 
-namespace Libc {
+namespace Libc
+{
 
 int vprintf(char const* format, va_list args)
 {

@@ -1,6 +1,7 @@
 #include "drivers/register_block.h"
 
-namespace {
+namespace
+{
 
 template <typename T> volatile T* reg(uint64_t address)
 {

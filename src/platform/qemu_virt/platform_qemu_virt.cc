@@ -13,7 +13,8 @@
 
 Platform_qemu_virt platform_qemu_virt;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t Psci_system_reset = 0x84000009;
 
