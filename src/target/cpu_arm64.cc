@@ -85,14 +85,19 @@ void memory_barrier()
 uint64_t secure_monitor_call(uint64_t function)
 {
   register uint64_t x0 asm("x0") = function;
-  asm volatile("smc #0" : "+r"(x0)::"x1", "x2", "x3", "memory");
+  // Firmware of the oldest calling convention may change x1 to x17.
+  asm volatile("smc #0"
+               : "+r"(x0)::"x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11",
+                 "x12", "x13", "x14", "x15", "x16", "x17", "memory");
   return x0;
 }
 
 uint64_t hypervisor_call(uint64_t function)
 {
   register uint64_t x0 asm("x0") = function;
-  asm volatile("hvc #0" : "+r"(x0)::"x1", "x2", "x3", "memory");
+  asm volatile("hvc #0"
+               : "+r"(x0)::"x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11",
+                 "x12", "x13", "x14", "x15", "x16", "x17", "memory");
   return x0;
 }
 
