@@ -27,9 +27,11 @@ void check_kip_strings(vq_kernel_info_t const* kip, uint32_t node)
 {
   char const* page = reinterpret_cast<char const*>(kip);
   uint64_t at = 16u * kip->offset_version_strings;
-  while (at < Kip_page_size) {
+  // The walks over the features skip the version string even when it is empty, so an empty
+  // first string does not end the area for them.
+  for (bool version = true; at < Kip_page_size; version = false) {
     char const* s = page + at;
-    if (!*s)
+    if (!*s && !version)
       return;
     void const* nul = memchr(s, 0, Kip_page_size - at);
     if (!nul)

@@ -17,8 +17,7 @@ unsigned long long span_of(unsigned long long size)
   return size ? size - 1 : 0;
 }
 
-// Whether the block stays inside the window. A candidate that wrapped past the top of the
-// address space lands below the window, so it fails here too.
+// Whether the block stays inside the window.
 bool fits(Region const& window, unsigned long long first, unsigned long long span)
 {
   return first >= window.begin() && first <= window.end() && span <= window.end() - first;
@@ -35,8 +34,9 @@ unsigned long long Region_list::find_free(Region const& window, unsigned long lo
   unsigned long long const span = span_of(size);
   unsigned long long from = window.begin();
   for (;;) {
+    // Rounding up past the top of the address space wraps below `from`.
     unsigned long long candidate = (from + mask) & ~mask;
-    if (!fits(window, candidate, span))
+    if (candidate < from || !fits(window, candidate, span))
       return 0;
     Region const* used = find(Region::start_size(candidate, size));
     if (!used)

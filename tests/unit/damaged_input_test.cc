@@ -210,17 +210,40 @@ protected:
 
 TEST_F(Damaged_kernel, StringAreaMustEndInsideThePage)
 {
+  // The page's strings at `offset`; the rest of the page, and the page behind it, are zero.
+  struct Case {
+    char const* what;
+    uint8_t offset;
+    std::string strings;
+    bool damaged;
+  };
+  Case const cases[] = {
+      {"version only", 0xe0, std::string("release 2\0", 10), false},
+      {"version and a feature", 0xe0, std::string("release 2\0feat\0", 15), false},
+      {"empty version and a feature", 0xe0, std::string("\0arm:hyp\0", 9), false},
+      {"last feature reaches the page's end", 0xe0,
+       std::string("release 2\0", 10) + std::string(Kip_page_size - 0xe00 - 10, 'f'), true},
+      {"version reaches the page's end", 0xff, std::string(16, 'v'), true},
+      {"empty version, features reach the page's end", 0xff, '\0' + std::string(15, 'f'), true},
+  };
   char* page = reinterpret_cast<char*>(Page);
-  kip()->offset_version_strings = 0xe0;
-  strcpy(page + 0xe00, "release 2");
-  check_kip_strings(kip(), 0);
-  EXPECT_EQ(console.take(), "");
-
-  // The last string reaches the page's last byte, its NUL lies in the next page.
-  memset(page + 0xe00 + 10, 'f', Kip_page_size - 0xe00 - 10);
-  EXPECT_THAT(fatal_log([&] { check_kip_strings(kip(), 3); }),
-              HasSubstr("\nDamaged kernel info page of node 3: its version and feature strings "
-                        "at offset 0xe00 run past the page\n"));
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(page, 0, Kip_page_size);
+    kip()->offset_version_strings = c.offset;
+    memcpy(page + 16u * c.offset, c.strings.data(), c.strings.size());
+    if (!c.damaged) {
+      check_kip_strings(kip(), 0);
+      EXPECT_EQ(console.take(), "");
+      continue;
+    }
+    char message[120];
+    snprintf(message, sizeof(message),
+             "\nDamaged kernel info page of node 3: its version and feature strings at offset "
+             "0x%x run past the page\n",
+             16u * c.offset);
+    EXPECT_THAT(fatal_log([&] { check_kip_strings(kip(), 3); }), HasSubstr(message));
+  }
 }
 
 TEST_F(Damaged_kernel, PagesAndRecordsOutsideTheLoadedKernelAreNotTouched)

@@ -215,6 +215,13 @@ TEST_F(Free_memory_test, SearchesAtTheTopOfTheAddressSpaceNeverWrap)
        12,
        0,
        0},
+      {"rounding up past a used region wraps to a window beginning at 0",
+       {0, All},
+       {{0, 0xfff}, {0x1000, 0xfffffffffffffff0}},
+       0x1000,
+       12,
+       0,
+       0},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
