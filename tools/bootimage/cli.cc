@@ -160,16 +160,20 @@ Module_input module_from(Role role, std::string const& argument)
   return m;
 }
 
+// The value behind the option at args[i]; i moves onto it.
+std::string const& option_value(std::vector<std::string> const& args, size_t& i)
+{
+  if (i + 1 >= args.size())
+    throw Usage_error(args[i] + " needs a value");
+  return args[++i];
+}
+
 // The options of the check, shared by check, list --check and pack. Returns false for an
 // option that is not one of them.
 bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_options& o)
 {
   std::string const& opt = args[i];
-  auto value = [&]() -> std::string const& {
-    if (i + 1 >= args.size())
-      throw Usage_error(opt + " needs a value");
-    return args[++i];
-  };
+  auto value = [&]() -> std::string const& { return option_value(args, i); };
   if (opt == "--platform") {
     o.platform = value();
     if (o.platform != "rcar3" && o.platform != "qemu-virt")
@@ -211,11 +215,7 @@ Pack_request parse_pack(std::vector<std::string> const& args)
   bool have_cmdline = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string const& opt = args[i];
-    auto value = [&]() -> std::string const& {
-      if (i + 1 >= args.size())
-        throw Usage_error(opt + " needs a value");
-      return args[++i];
-    };
+    auto value = [&]() -> std::string const& { return option_value(args, i); };
     auto once = [&](std::string& field) {
       if (!field.empty())
         throw Usage_error(opt + " given twice");
@@ -510,11 +510,7 @@ int extract_command(std::vector<std::string> const& args, std::ostream& out)
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string const& opt = args[i];
-    auto value = [&]() -> std::string const& {
-      if (i + 1 >= args.size())
-        throw Usage_error(opt + " needs a value");
-      return args[++i];
-    };
+    auto value = [&]() -> std::string const& { return option_value(args, i); };
     if (opt == "-o" || opt == "--output")
       output = value();
     else if (opt == "--index")
@@ -557,11 +553,7 @@ int sign_command(std::vector<std::string> const& args, std::ostream& out)
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string const& opt = args[i];
-    auto value = [&]() -> std::string const& {
-      if (i + 1 >= args.size())
-        throw Usage_error(opt + " needs a value");
-      return args[++i];
-    };
+    auto value = [&]() -> std::string const& { return option_value(args, i); };
     if (opt == "--key")
       key = value();
     else if (opt == "--cert")
