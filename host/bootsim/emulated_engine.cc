@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <deque>
 #include <fstream>
@@ -16,10 +15,14 @@
 #include "emulated_report.h"
 #include "env/host_cpu.h"
 #include "env/host_load.h"
+#include "env/host_pl011.h"
 #include "env/host_prr.h"
 #include "env/host_scif.h"
+#include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
+#include "loader_symbols.h"
 #include "modules/image_format.h"
+#include "platform/qemu_virt/platform_qemu_virt.h"
 #include "sim_common.h"
 #include "stub_firmware.h"
 
@@ -37,6 +40,10 @@ constexpr unsigned Run_limit_seconds = 300;
 
 constexpr uint64_t Scif_page = Host_scif::Default_base;
 constexpr uint64_t Prr_page = Host_prr::Address & ~uint64_t(0xfff);
+// The gigabyte of each board that holds its device registers: the SoC's above the RAM on
+// R-Car, everything below the RAM on QEMU's virt board.
+constexpr uint64_t Rcar3_device_gib = 3;
+constexpr uint64_t Qemu_virt_device_gib = 0;
 
 constexpr uint64_t Psci_system_off = 0x84000008;
 constexpr uint64_t Psci_system_reset = 0x84000009;
@@ -51,24 +58,6 @@ enum : uint32_t {
   Exc_hvc = 11,
   Exc_smc = 13,
 };
-
-bool exists(std::string const& path)
-{
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string elf_path(Sim_options const& o)
-{
-  if (!o.loader_elf.empty())
-    return o.loader_elf;
-  std::string beside = o.image;
-  if (beside.size() > 4 && beside.compare(beside.size() - 4, 4, ".efi") == 0)
-    beside.replace(beside.size() - 4, 4, ".elf");
-  if (beside != o.image && exists(beside))
-    return beside;
-  return BOOTSIM_BOARD_ELF;
-}
 
 // A stale ELF file would give the symbols of another build: its code must be the image's.
 void check_elf_matches(Elf_symbols const& elf, std::vector<uint8_t> const& image)
@@ -113,6 +102,9 @@ public:
 
 private:
   void load();
+  void find_symbols();
+  bool is_qemu_virt() const { return _o.platform == "qemu-virt"; }
+  uint32_t psci_conduit() const;
   void attach_devices();
   void add_hooks();
   void answer_with(uint64_t address, uint64_t value);
@@ -124,15 +116,16 @@ private:
   static void on_fixed_answer(uc_engine*, uint64_t, uint32_t, void* user);
   void interrupt(uint32_t intno);
 
-  uint64_t symbol(char const* name) { return _o.load_address + _elf->address(name); }
+  uint64_t loaded(uint64_t link_address) const { return _o.load_address + link_address; }
 
   Sim_options const& _o;
-  std::unique_ptr<Elf_symbols> _elf;
+  Loader_symbols _symbols{};
   std::vector<uint8_t> _file;
   std::vector<uint8_t> _image;
   Emulated_machine _machine;
   std::unique_ptr<Stub_firmware> _firmware;
   std::unique_ptr<Host_scif> _scif;
+  std::unique_ptr<Host_pl011> _pl011;
   std::unique_ptr<Host_prr> _prr;
   std::deque<uint64_t> _answers;
 };
@@ -141,8 +134,7 @@ void Emulated_run::load()
 {
   _file = read_file(_o.image);
   _image = Pe::memory_image(_file);
-  _elf.reset(new Elf_symbols(elf_path(_o)));
-  check_elf_matches(*_elf, _image);
+  find_symbols();
   if (!_machine.map_ram(ram_of(_o, loader_cmdline_of(_image))))
     throw std::runtime_error("cannot map the board's RAM");
   if (!_machine.is_ram({_o.load_address, _o.load_address + _image.size() - 1})) {
@@ -154,15 +146,41 @@ void Emulated_run::load()
   _machine.write(_o.load_address, _image.data(), _image.size());
 }
 
+// An explicit ELF file wins; without one the image says where everything lies.
+void Emulated_run::find_symbols()
+{
+  if (!_o.loader_elf.empty()) {
+    Elf_symbols elf(_o.loader_elf);
+    check_elf_matches(elf, _image);
+    _symbols = symbols_of(elf);
+    return;
+  }
+  std::optional<Loader_identity_info> identity = read_loader_identity(_image);
+  if (!identity)
+    throw Pe::Error("the loader carries no identity record; name its linked ELF file with --elf");
+  _symbols = symbols_of(identity->record);
+}
+
+// The serial port of the board, and on R-Car the product register.
 void Emulated_run::attach_devices()
 {
-  _scif.reset(new Host_scif);
-  _scif->on_transmit = [](char c) { fputc(c, stdout); };
-  _scif->queue_input(_o.keys);
-  _scif->stop_when_idle(Idle_polls);
-  _prr.reset(new Host_prr(_o.prr));
-  if (!_machine.map_device(Scif_page, 0x1000, _scif.get(), 0) ||
-      !_machine.map_device(Prr_page, 0x1000, _prr.get(), Host_prr::Address - Prr_page))
+  bool mapped;
+  if (is_qemu_virt()) {
+    _pl011.reset(new Host_pl011(Platform_qemu_virt::Uart_base));
+    _pl011->on_transmit = [](char c) { fputc(c, stdout); };
+    _pl011->queue_input(_o.keys);
+    _pl011->stop_when_idle(Idle_polls);
+    mapped = _machine.map_device(Platform_qemu_virt::Uart_base, 0x1000, _pl011.get(), 0);
+  } else {
+    _scif.reset(new Host_scif);
+    _scif->on_transmit = [](char c) { fputc(c, stdout); };
+    _scif->queue_input(_o.keys);
+    _scif->stop_when_idle(Idle_polls);
+    _prr.reset(new Host_prr(_o.prr));
+    mapped = _machine.map_device(Scif_page, 0x1000, _scif.get(), 0) &&
+             _machine.map_device(Prr_page, 0x1000, _prr.get(), Host_prr::Address - Prr_page);
+  }
+  if (!mapped)
     throw std::runtime_error("cannot map the device registers");
 
   _firmware.reset(new Stub_firmware(_machine, {_o.load_address, _image.size(), _o.acpi}));
@@ -190,9 +208,9 @@ void Emulated_run::add_hooks()
                   UC_ARM64_INS_MRS) != UC_ERR_OK)
     throw std::runtime_error("cannot hook the processor's exceptions");
   if (_o.nodes != 1 || _o.first_node != 0) {
-    answer_with(symbol("_ZN12Platform_arm9num_nodesEv"), _o.nodes);
-    answer_with(symbol("_ZN12Platform_arm10first_nodeEv"), _o.first_node);
-    answer_with(symbol("_ZN12Platform_arm12current_nodeEv"), _o.first_node);
+    answer_with(loaded(_symbols.num_nodes), _o.nodes);
+    answer_with(loaded(_symbols.first_node), _o.first_node);
+    answer_with(loaded(_symbols.current_node), _o.first_node);
   }
 }
 
@@ -229,12 +247,19 @@ void Emulated_run::on_interrupt(uc_engine*, uint32_t intno, void* user)
   }
 }
 
+// R-Car's firmware answers PSCI calls from EL3 at either level. QEMU's virt board without
+// EL3 answers them from the hypervisor's level: through HVC at EL1, through SMC at EL2.
+uint32_t Emulated_run::psci_conduit() const
+{
+  return is_qemu_virt() && _o.el == 1 ? Exc_hvc : Exc_smc;
+}
+
 void Emulated_run::interrupt(uint32_t intno)
 {
   uint64_t pc = _machine.reg(UC_ARM64_REG_PC);
   if (intno == Exc_breakpoint && _firmware->serve(pc))
     return;
-  if (intno == Exc_smc) {
+  if (intno == psci_conduit()) {
     uint64_t function = _machine.reg(UC_ARM64_REG_X0);
     if (function == Psci_system_reset || function == Psci_system_off)
       _machine.stop(Stop::Reboot, function);
@@ -275,10 +300,11 @@ int Emulated_run::finish(Stop const& stop)
 
 int Emulated_run::boot()
 {
-  uint64_t call = symbol("_ZN3Cpu4callEm");
-  uint64_t halt = symbol("_ZN3Cpu4haltEv");
+  uint64_t call = loaded(_symbols.kernel_call);
+  uint64_t halt = loaded(_symbols.halt);
   Pe::Layout layout = Pe::read_layout(_file);
-  _machine.prepare_start(Stub_firmware::Page_table, Stub_firmware::Start_code, _o.el,
+  _machine.prepare_start(Stub_firmware::Page_table, Stub_firmware::Start_code,
+                         is_qemu_virt() ? Qemu_virt_device_gib : Rcar3_device_gib, _o.el,
                          _o.load_address + layout.optional.address_of_entry_point,
                          Stub_firmware::Stack_top, _firmware->image_handle(),
                          _firmware->system_table());
@@ -296,7 +322,8 @@ int Emulated_run::boot()
   if (stop.kind != Stop::Exit_reached)
     return finish(stop);
   fflush(stdout);
-  Emulated_report_source source{_machine, *_elf, _o.load_address, _image, _o.first_node, _o.nodes};
+  Emulated_report_source source{_machine, _symbols,      _o.load_address,
+                                _image,   _o.first_node, _o.nodes};
   if (!_o.report.empty() && !write_emulated_report(source, entry, _o.report)) {
     fprintf(stderr, "bootsim: cannot write %s\n", _o.report.c_str());
     return Sim_error;
@@ -328,8 +355,8 @@ int Emulated_run::run()
 
 int run_emulated(Sim_options const& o)
 {
-  if (o.platform != "rcar3") {
-    fprintf(stderr, "bootsim: the emulated engine runs the board file, whose platform is rcar3\n");
+  if (o.platform != "rcar3" && o.platform != "qemu-virt") {
+    fprintf(stderr, "bootsim: the emulated engine has the rcar3 and qemu-virt boards only\n");
     return Sim_error;
   }
   try {

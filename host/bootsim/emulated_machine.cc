@@ -18,8 +18,6 @@ constexpr uint64_t Gib = 1ull << 30;
 constexpr uint64_t Mair = 0x00ff;
 constexpr uint64_t Block_normal = 1 | (0 << 2) | (3 << 8) | (1 << 10);
 constexpr uint64_t Block_device = 1 | (1 << 2) | (1 << 10);
-// The gigabyte that holds the SoC's device registers (SCIF, product register).
-constexpr uint64_t Device_gib = 3;
 
 // 39-bit virtual addresses, 4 KiB granule, table walks write-back cacheable and inner
 // shareable, 40-bit physical addresses.
@@ -191,12 +189,13 @@ void Emulated_machine::write_sysreg(unsigned op0, unsigned op1, unsigned crn, un
   check(uc_reg_write(_uc, UC_ARM64_REG_CP_REG, &r), "writing a system register");
 }
 
-void Emulated_machine::prepare_start(uint64_t table_page, uint64_t eret_address, unsigned el,
-                                     uint64_t entry, uint64_t stack_top, uint64_t x0, uint64_t x1)
+void Emulated_machine::prepare_start(uint64_t table_page, uint64_t eret_address,
+                                     uint64_t device_gib, unsigned el, uint64_t entry,
+                                     uint64_t stack_top, uint64_t x0, uint64_t x1)
 {
   std::vector<uint64_t> table(Page / 8);
   for (uint64_t i = 0; i < table.size(); ++i)
-    table[i] = (i * Gib) | (i == Device_gib ? Block_device : Block_normal);
+    table[i] = (i * Gib) | (i == device_gib ? Block_device : Block_normal);
   write(table_page, table.data(), Page);
   write(eret_address, &Eret, sizeof(Eret));
 

@@ -49,12 +49,12 @@ public:
   uint64_t reg(int id);
   void set_reg(int id, uint64_t value);
 
-  // Builds the page tables in `table_page` (4 KiB, mapped already) and the processor state
-  // a firmware leaves: `entry` runs at exception level `el` with the stack `stack_top` and
-  // the arguments x0 and x1. `eret_address` holds room for the one instruction that drops
-  // there from EL3.
-  void prepare_start(uint64_t table_page, uint64_t eret_address, unsigned el, uint64_t entry,
-                     uint64_t stack_top, uint64_t x0, uint64_t x1);
+  // Builds the page tables in `table_page` (4 KiB, mapped already), with the gigabyte
+  // `device_gib` as device memory, and the processor state a firmware leaves: `entry` runs
+  // at exception level `el` with the stack `stack_top` and the arguments x0 and x1.
+  // `eret_address` holds room for the one instruction that drops there from EL3.
+  void prepare_start(uint64_t table_page, uint64_t eret_address, uint64_t device_gib, unsigned el,
+                     uint64_t entry, uint64_t stack_top, uint64_t x0, uint64_t x1);
 
   // Runs until one of `exits` is reached (Stop::Exit_reached with the address) or
   // something else stops the run; the first call starts at the prepared state.

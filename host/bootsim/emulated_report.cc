@@ -5,9 +5,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "elf_symbols.h"
 #include "emulated_machine.h"
 #include "env/host_load.h"
+#include "loader_symbols.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "modules/image_format.h"
@@ -36,7 +36,7 @@ public:
     return from_bytes<T>(_s.machine.read(address, sizeof(T)).data());
   }
 
-  uint64_t symbol(char const* name) { return _s.load_address + _s.symbols.address(name); }
+  uint64_t loaded(uint64_t link_address) { return _s.load_address + link_address; }
 
   std::string string_at(uint64_t address)
   {
@@ -50,9 +50,9 @@ public:
     return s;
   }
 
-  std::vector<Report_input::Region_entry> regions(char const* list_symbol)
+  std::vector<Report_input::Region_entry> regions(uint64_t list_address)
   {
-    auto list = at<Region_list>(symbol(list_symbol));
+    auto list = at<Region_list>(loaded(list_address));
     std::vector<Report_input::Region_entry> out;
     for (uint64_t r = reinterpret_cast<uint64_t>(list._storage);
          r < reinterpret_cast<uint64_t>(list._next_free); r += sizeof(Region)) {
@@ -70,7 +70,7 @@ public:
   // new places.
   std::vector<Report_input::Table_module> table()
   {
-    auto header = at<uint64_t>(symbol("mod_header"));
+    auto header = at<uint64_t>(loaded(_s.symbols.mod_header));
     auto h = at<Modinfo_header>(header);
     std::vector<Report_input::Table_module> out;
     for (uint32_t i = 0; i < h.num_mods; ++i) {
@@ -123,8 +123,8 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
   in.first_node = source.first_node;
   in.num_nodes = source.num_nodes;
   in.kernel_file = reader.packed_kernel();
-  in.ram = reader.regions("ram_list");
-  in.regions = reader.regions("regions_list");
+  in.ram = reader.regions(source.symbols.ram_list);
+  in.regions = reader.regions(source.symbols.regions_list);
   in.table = reader.table();
   std::ofstream out(path);
   out << make_report(in);

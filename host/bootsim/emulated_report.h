@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-class Elf_symbols;
 class Emulated_machine;
+struct Loader_symbols;
 
 // What the kernel receives, read from the emulated machine's memory at the kernel call:
-// the loader's lists and module table are found through the symbols of its linked ELF.
+// the loader's lists and module table are found at the addresses its identity record (or
+// its linked ELF file) gives.
 struct Emulated_report_source {
   Emulated_machine& machine;
-  Elf_symbols const& symbols;
+  Loader_symbols const& symbols;
   uint64_t load_address;
   std::vector<uint8_t> const& image; // the image as the firmware loaded it
   uint32_t first_node;

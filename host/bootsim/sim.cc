@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "boot/build_info.h"
 #include "boot/options.h"
 #include "efi/entry.h"
 #include "env/host_cpu.h"
@@ -18,6 +19,7 @@
 #include "env/host_ram.h"
 #include "env/host_scif.h"
 #include "env/host_stop.h"
+#include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
 #include "memory/region.h"
 #include "modules/image_info.h"
@@ -181,6 +183,36 @@ int boot(Sim_options const& o, Host_firmware& fw)
   return Sim_error;
 }
 
+// The host engine runs the core it was built with, whatever loader the image holds.
+void warn_unless_own_build(Sim_options const& o, std::vector<uint8_t> const& image)
+{
+  std::string own = "#" + std::string(build_number) + " " + build_date + ", " + build_compiler;
+  std::optional<Loader_identity_info> identity;
+  try {
+    identity = read_loader_identity(image);
+  } catch (Pe::Error const& e) {
+    fprintf(stderr, "bootsim: warning: %s; the host engine runs build %s\n", e.what(), own.c_str());
+    return;
+  }
+  if (!identity) {
+    fprintf(stderr,
+            "bootsim: warning: the image's loader carries no identity record; the host "
+            "engine runs build %s\n",
+            own.c_str());
+    return;
+  }
+  if (identity->build_line() != own)
+    fprintf(stderr,
+            "bootsim: warning: the image holds loader build %s; the host engine runs build %s "
+            "instead\n",
+            identity->build_line().c_str(), own.c_str());
+  if (o.platform != "none" && identity->platform != o.platform)
+    fprintf(stderr,
+            "bootsim: warning: the image holds the loader for %s; the host engine runs its own "
+            "%s platform instead\n",
+            identity->platform.c_str(), o.platform.c_str());
+}
+
 } // namespace
 
 int run_simulation(Sim_options const& o)
@@ -189,6 +221,7 @@ int run_simulation(Sim_options const& o)
   try {
     file = read_file(o.image);
     std::vector<uint8_t> image = Pe::memory_image(file);
+    warn_unless_own_build(o, image);
     if (!map_ram(o, loader_cmdline_of(image)))
       return Sim_error;
     if (!Host_ram::is_mapped({o.load_address, o.load_address + image.size() - 1})) {

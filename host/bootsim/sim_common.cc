@@ -7,30 +7,9 @@
 #include <iterator>
 
 #include "boot/options.h"
+#include "env/board_ram.h"
 #include "env/host_load.h"
 #include "env/pe_image.h"
-
-namespace
-{
-
-// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it. The loader takes only
-// the part from 0x48000000 on as its RAM; the firmware keeps the part below and loads the
-// image near the top, where bootsim must be able to load it too.
-constexpr Host_ram::Range Qemu_virt_ram = {0x40000000, 0xbfffffff};
-
-std::vector<Host_ram::Range> board_ram(Sim_options const& o)
-{
-  if (o.platform == "qemu-virt")
-    return {Qemu_virt_ram};
-  if (o.platform != "rcar3")
-    return {Host_ram::Bank_1};
-  std::vector<Host_ram::Range> ram = {Host_ram::Bank_1, Host_ram::Bank_2};
-  if (((o.prr >> 8) & 0xff) == 0x4f)
-    ram.insert(ram.end(), {Host_ram::Bank_3, Host_ram::Bank_4});
-  return ram;
-}
-
-} // namespace
 
 std::vector<uint8_t> read_file(std::string const& path)
 {
@@ -56,7 +35,7 @@ std::string loader_cmdline_of(std::vector<uint8_t>& image)
 
 std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmdline)
 {
-  std::vector<Host_ram::Range> ram = board_ram(o);
+  std::vector<Host_ram::Range> ram = board_ram(o.platform, o.prr);
   for (char const* p = find_option(cmdline.c_str(), "-mem="); p; p = find_option(p + 5, "-mem=")) {
     unsigned long long size, offset;
     char const* end;

@@ -27,6 +27,7 @@ enum Table { Boot, Runtime, Con_out, Con_in, Table_count };
 enum Answer {
   Unexpected,      // EFI_UNSUPPORTED, and a harness error
   Handle_protocol, // the loaded image protocol on the image handle
+  Allocate_pages,  // pages at a given address: the stub keeps no memory map, so granted
   Allocate_pool,
   Free_pool,
   Not_found, // no variable, no handle of the kind asked for
@@ -90,7 +91,7 @@ namespace
 Stub_firmware::Service const services[] = {
     BOOT(RaiseTPL, Unexpected),
     BOOT(RestoreTPL, Unexpected),
-    BOOT(AllocatePages, Unexpected),
+    BOOT(AllocatePages, Allocate_pages),
     BOOT(FreePages, Unexpected),
     BOOT(GetMemoryMap, Unexpected),
     BOOT(AllocatePool, Allocate_pool),
@@ -273,6 +274,9 @@ bool Stub_firmware::serve(uint64_t pc)
   case Handle_protocol:
     status = handle_protocol();
     break;
+  case Allocate_pages:
+    status = allocate_pages();
+    break;
   case Allocate_pool:
     status = allocate_pool();
     break;
@@ -307,6 +311,16 @@ uint64_t Stub_firmware::handle_protocol()
   }
   _machine.write(arg(2), &_loaded_image, sizeof(_loaded_image));
   return EFI_SUCCESS;
+}
+
+uint64_t Stub_firmware::allocate_pages()
+{
+  if (arg(0) == AllocateAddress)
+    return EFI_SUCCESS;
+  fprintf(stderr, "bootsim: harness error: AllocatePages of type %llu, not at an address\n",
+          static_cast<unsigned long long>(arg(0)));
+  ++harness_errors;
+  return EFI_UNSUPPORTED;
 }
 
 uint64_t Stub_firmware::allocate_pool()

@@ -11,7 +11,8 @@ class Emulated_machine;
 // runtime services, text console and configuration table in emulated memory, and the
 // stack and page tables a firmware leaves. Every firmware function is a breakpoint
 // instruction of its own, served here when the processor stops on it. The calls the
-// loader makes (through gnu-efi's library set-up and Print, and its console) are
+// loader makes (through gnu-efi's library set-up and Print, its console, and the QEMU
+// platform's claim of its RAM) are
 // answered; any other call is answered with EFI_UNSUPPORTED and counts as a harness error.
 class Stub_firmware
 {
@@ -57,6 +58,7 @@ private:
 
   uint64_t arg(unsigned n);
   uint64_t handle_protocol();
+  uint64_t allocate_pages();
   uint64_t allocate_pool();
   uint64_t output_string();
   uint64_t read_key_stroke();

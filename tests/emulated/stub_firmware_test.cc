@@ -14,6 +14,7 @@ namespace
 
 constexpr uint64_t Program = 0x48000000;
 constexpr uint64_t Key_buffer = 0x48001000;
+constexpr uint64_t Device_gib = 3; // nothing of the test lies there
 
 uint32_t ldr(unsigned rt, unsigned rn, size_t offset)
 {
@@ -50,8 +51,8 @@ protected:
   Emulated_machine::Stop run(std::vector<uint32_t> const& words)
   {
     machine.write(Program, words.data(), 4 * words.size());
-    machine.prepare_start(Stub_firmware::Page_table, Stub_firmware::Start_code, 1, Program,
-                          Stub_firmware::Stack_top, firmware.image_handle(),
+    machine.prepare_start(Stub_firmware::Page_table, Stub_firmware::Start_code, Device_gib, 1,
+                          Program, Stub_firmware::Stack_top, firmware.image_handle(),
                           firmware.system_table());
     machine.set_reg(UC_ARM64_REG_X20, Key_buffer);
     return machine.run({Program + 4 * words.size()}, 10);

@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "bootimage.h"
+#include "env/board_ram.h"
+#include "env/loader_identity_reader.h"
+#include "env/pe_image.h"
 #include "json_reader.h"
 #include "process.h"
 
@@ -69,11 +72,16 @@ bool starts_with(std::string const& text, std::string const& prefix)
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The R-Car platform's complaint about the product register: the boot goes on with the
+// first two banks, as if warned.
+constexpr char const* Unknown_product = "Configured for R-Car Gen3 but found unknown product";
+
 bool is_warning(std::string const& line)
 {
   size_t text = line.find_first_not_of(' ');
   return text != std::string::npos &&
-         (line.compare(text, 8, "WARNING:") == 0 || line.compare(text, 8, "Warning:") == 0);
+         (line.compare(text, 8, "WARNING:") == 0 || line.compare(text, 8, "Warning:") == 0 ||
+          starts_with(line.substr(text), Unknown_product));
 }
 
 // Lines of the main line's progress begin with two blanks; the overlap report uses the
@@ -145,14 +153,18 @@ std::string find_bootsim(Check_options const& options)
   throw Error("bootsim was not found beside bootimage; name it with --bootsim PATH");
 }
 
-// The simulator's standard error holds the firmware console, marked line by line, and
-// its own complaints.
-void split_sim_errors(std::string const& err, std::string* firmware, std::string* own)
+// The simulator's standard error holds the firmware console, marked line by line, its
+// warnings and its own complaints.
+void split_sim_errors(std::string const& err, std::string* firmware, std::string* own,
+                      std::vector<std::string>* warnings)
 {
   static std::string const mark = "[firmware] ";
+  static std::string const warning = "bootsim: warning: ";
   for (std::string const& line : lines_of(err)) {
     if (starts_with(line, mark))
       *firmware += line.substr(mark.size()) + "\n";
+    else if (starts_with(line, warning))
+      warnings->push_back("bootsim: " + line.substr(warning.size()));
     else if (!line.empty())
       *own += (own->empty() ? "" : "; ") + line;
   }
@@ -174,14 +186,77 @@ std::string read_text(std::string const& path)
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string size_text(uint64_t bytes)
+{
+  std::string text = std::to_string(bytes) + " bytes, ";
+  if (bytes >= 1 << 20)
+    return text + std::to_string(bytes >> 20) + " MiB";
+  return text + std::to_string(bytes >> 10) + " KiB";
+}
+
+// What the file tells before any boot.
+struct Image_facts {
+  std::optional<Loader_identity_info> identity; // none: the simulator finds out
+  uint64_t memory_size = 0;                     // SizeOfImage: what the firmware loads
+  std::vector<std::string> warnings;
+};
+
+Image_facts facts_of(std::vector<uint8_t> const& file)
+{
+  Image_facts f;
+  for (Listed_module const& m : read_image(file).modules)
+    if (m.actual_md5 != m.md5 || m.actual_md5 != m.md5_alt)
+      f.warnings.push_back("module '" + m.name + "' does not match its digest in the module table");
+  f.memory_size = Pe::read_layout(file).optional.size_of_image;
+  try {
+    // The loader's files keep each section at the file offset equal to its address.
+    f.identity = read_loader_identity(file);
+  } catch (Pe::Error const&) {
+    // The simulator names the damage: it cannot run the loader either.
+  }
+  return f;
+}
+
+uint64_t largest_bank(Product const& product)
+{
+  uint64_t largest = 0;
+  for (Host_ram::Range const& bank : board_ram(product.platform, product.prr.value_or(0)))
+    largest = std::max(largest, bank.last - bank.first + 1);
+  return largest;
+}
+
+// A verdict the file decides alone: the loader built for another platform, or an image
+// that no bank can take.
+bool decided_without_boot(Image_facts const& facts, Verdict& v)
+{
+  if (facts.identity && facts.identity->platform != v.product.platform) {
+    v.outcome = Outcome::Not_bootable;
+    v.step = "platform set-up";
+    v.reason = "the image holds the loader built for " + facts.identity->platform +
+               ", which does not run on " + v.product.platform;
+    return true;
+  }
+  uint64_t bank = largest_bank(v.product);
+  if (facts.memory_size > bank) {
+    v.outcome = Outcome::Not_bootable;
+    v.step = "loading the image";
+    v.reason = "the image (" + size_text(facts.memory_size) +
+               " in memory) is larger than any RAM bank (the largest holds " + size_text(bank) +
+               ")";
+    return true;
+  }
+  return false;
+}
+
 Verdict check_product(std::string const& bootsim, std::string const& image, Product const& product,
                       Check_options const& options)
 {
   Verdict v;
   v.product = product;
   std::string report = temporary_report();
-  std::vector<std::string> argv = {bootsim,  image, "--platform", product.platform,
-                                   "--keys", Keys,  "--report",   report};
+  std::vector<std::string> argv = {bootsim,    image,         "--platform", product.platform,
+                                   "--keys",   Keys,          "--report",   report,
+                                   "--engine", options.engine};
   if (product.prr)
     argv.insert(argv.end(), {"--prr", hex(*product.prr)});
   if (options.load_address)
@@ -191,9 +266,9 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
   remove(report.c_str());
 
   std::string firmware, own;
-  split_sim_errors(r.err, &firmware, &own);
+  split_sim_errors(r.err, &firmware, &own, &v.warnings);
   Log_reading log = read_boot_log(firmware + r.out);
-  v.warnings = log.warnings;
+  v.warnings.insert(v.warnings.end(), log.warnings.begin(), log.warnings.end());
   if (!r.started) {
     v.problem = "cannot run " + bootsim + ": " + r.err;
   } else if (r.timed_out) {
@@ -265,14 +340,6 @@ std::string product_label(Product const& p)
   if (p.prr)
     label += ", prr " + hex(*p.prr, 8);
   return label + ")";
-}
-
-std::string size_text(uint64_t bytes)
-{
-  std::string text = std::to_string(bytes) + " bytes, ";
-  if (bytes >= 1 << 20)
-    return text + std::to_string(bytes >> 20) + " MiB";
-  return text + std::to_string(bytes >> 10) + " KiB";
 }
 
 } // namespace
@@ -353,10 +420,16 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
 {
   std::vector<Product> products = products_of(options);
   std::string bootsim = find_bootsim(options);
-  read_image(read_file(image));
+  Image_facts facts = facts_of(read_file(image));
   std::vector<Verdict> verdicts;
-  for (Product const& p : products)
-    verdicts.push_back(check_product(bootsim, image, p, options));
+  for (Product const& p : products) {
+    Verdict v;
+    v.product = p;
+    if (!decided_without_boot(facts, v))
+      v = check_product(bootsim, image, p, options);
+    v.warnings.insert(v.warnings.end(), facts.warnings.begin(), facts.warnings.end());
+    verdicts.push_back(v);
+  }
   return verdicts;
 }
 
@@ -364,6 +437,17 @@ bool all_bootable(std::vector<Verdict> const& verdicts)
 {
   return std::all_of(verdicts.begin(), verdicts.end(),
                      [](Verdict const& v) { return v.outcome == Outcome::Bootable; });
+}
+
+Check_status check_status(std::vector<Verdict> const& verdicts)
+{
+  auto any = [&](Outcome o) {
+    return std::any_of(verdicts.begin(), verdicts.end(),
+                       [o](Verdict const& v) { return v.outcome == o; });
+  };
+  if (any(Outcome::Not_bootable))
+    return Some_product_cannot;
+  return any(Outcome::No_verdict) ? Some_product_undecided : Every_product_boots;
 }
 
 void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out)
@@ -381,6 +465,8 @@ void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out)
       if (!v.last_progress_line.empty())
         out << " (after \"" << v.last_progress_line << "\")";
       out << "\n";
+      if (!v.reason.empty())
+        out << "  reason:       " << v.reason << "\n";
       for (size_t i = 0; i < v.message.size(); ++i)
         out << (i ? "                " : "  loader says:  ") << v.message[i] << "\n";
     } else {
@@ -415,6 +501,8 @@ void print_verdicts_json(std::string const& image, std::vector<Verdict> const& v
       out << ", \"step\": " << json_string(v.step)
           << ", \"last_progress_line\": " << json_string(v.last_progress_line)
           << ", \"message\": " << json_strings(v.message);
+      if (!v.reason.empty())
+        out << ", \"reason\": " << json_string(v.reason);
     } else {
       out << ", \"problem\": " << json_string(v.problem);
     }

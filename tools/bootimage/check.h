@@ -1,6 +1,8 @@
 #pragma once
 // The bootability verdict: the simulator boots the image once per product with the
-// loader's own code, and its log and report say what the board would do.
+// loader's own code, and its log and report say what the board would do. By default the
+// simulator runs the loader the image holds, instruction by instruction; its host engine,
+// faster, runs the core bootsim was built with.
 #include <stdint.h>
 
 #include <iosfwd>
@@ -21,7 +23,8 @@ struct Check_options {
   std::string platform = "rcar3";
   std::vector<uint32_t> prrs; // none: every product of the platform
   std::optional<uint64_t> load_address;
-  std::string bootsim; // empty: beside this program
+  std::string bootsim;             // empty: beside this program
+  std::string engine = "emulated"; // or "host"
 };
 
 enum class Outcome { Bootable, Not_bootable, No_verdict };
@@ -38,6 +41,8 @@ struct Verdict {
   std::vector<std::string> message;
   std::string step;
   std::string last_progress_line;
+  // Not bootable before the loader runs: what the file shows.
+  std::string reason;
   std::vector<std::string> warnings;
   // No verdict: why the simulator could not tell.
   std::string problem;
@@ -58,6 +63,11 @@ void read_report(std::string const& report_json, Verdict& verdict);
 
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options);
 bool all_bootable(std::vector<Verdict> const& verdicts);
+
+// Exit statuses of a check; a tool error is 1 and a wrong command line 2.
+enum Check_status { Every_product_boots = 0, Some_product_cannot = 3, Some_product_undecided = 4 };
+// NOT BOOTABLE on one product outweighs NO VERDICT on another.
+Check_status check_status(std::vector<Verdict> const& verdicts);
 void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out);
 void print_verdicts_json(std::string const& image, std::vector<Verdict> const& verdicts,
                          std::ostream& out);

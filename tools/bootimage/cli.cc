@@ -40,7 +40,8 @@ constexpr char const* Pack_help =
     "                      [--pager0 FILE[=ARGS]] [--roottask FILE[=ARGS]]\n"
     "                      [--module FILE[=ARGS]]... [--drop-signature]\n"
     "                      [--sign-key KEY --sign-cert CERT] [--depfile FILE]\n"
-    "                      [--require-bootable | --no-check] [CHECK OPTIONS]\n"
+    "                      [--require-bootable | --allow-unbootable | --no-check]\n"
+    "                      [CHECK OPTIONS]\n"
     "\n"
     "  --loader IN.efi           the built loader (not packed, not signed)\n"
     "  -o, --output OUT.efi      the packed image; nothing is written when packing fails\n"
@@ -60,6 +61,7 @@ constexpr char const* Pack_help =
     "                            the loader, every module file, the key and certificate\n"
     "  --require-bootable        refuse the image (no file written) unless every product\n"
     "                            of the check boots it\n"
+    "  --allow-unbootable        exit with 0 although a product cannot boot the image\n"
     "  --no-check                do not run the check\n"
     "\n"
     "These apply to the module given just before them:\n"
@@ -72,8 +74,9 @@ constexpr char const* Pack_help =
     "4096 bytes from the load address.\n"
     "\n"
     "After packing, the image is checked as 'bootimage check' does (see its help for the\n"
-    "CHECK OPTIONS) and the verdict is printed; only --require-bootable makes an image\n"
-    "that does not boot an error.\n";
+    "CHECK OPTIONS) and the verdict is printed. An image that a product cannot boot (NOT\n"
+    "BOOTABLE) is written, and pack exits with 3 unless --allow-unbootable is given; a\n"
+    "check that cannot decide (NO VERDICT) leaves the exit status 0.\n";
 
 constexpr char const* List_help =
     "usage: bootimage list IMAGE.efi [--json] [--check [CHECK OPTIONS]]\n"
@@ -82,26 +85,35 @@ constexpr char const* List_help =
     "and by which certificate subject, and for every module its index, type, name, size,\n"
     "offset from the load address, command line, attributes and MD5 digest. --json\n"
     "prints the same as one JSON object. --check adds the verdict of 'bootimage check'\n"
-    "and exits with 0 only when every product boots the image.\n";
+    "and exits as it does.\n";
 
 constexpr char const* Check_help =
     "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
-    "                       [--load-address ADDR] [--bootsim PATH] [--json]\n"
+    "                       [--load-address ADDR] [--engine emulated|host]\n"
+    "                       [--bootsim PATH] [--json]\n"
     "\n"
-    "Boots the image with the loader's own code on the host (bootsim), once per product,\n"
-    "answering every key wait, and tells for each product:\n"
+    "Boots the loader that the image holds, instruction by instruction on an emulated\n"
+    "board (bootsim), once per product, answering every key wait, and tells for each\n"
+    "product:\n"
     "  BOOTABLE       with the kernel entry, the module area and the RAM left free\n"
-    "  NOT BOOTABLE   with the step the loader was in and what it printed\n"
-    "and every warning the loader prints.\n"
+    "  NOT BOOTABLE   with the step the loader was in and what it printed; also a loader\n"
+    "                 built for another platform and an image larger than any RAM bank\n"
+    "  NO VERDICT     with why the simulator could not tell\n"
+    "and every warning the loader prints, an unknown product, and every module whose\n"
+    "bytes do not match their digest.\n"
     "\n"
     "  --platform P        rcar3 (default) or qemu-virt\n"
     "  --prr VALUE         an R-Car product register value; repeatable (default: the\n"
     "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
     "  --load-address ADDR where the firmware loads the image (default: bootsim's)\n"
+    "  --engine E          emulated (default): the image's own loader; host: the loader\n"
+    "                      core bootsim was built with, faster, with a warning when the\n"
+    "                      image holds another build\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
     "  --json              the verdicts as one JSON object\n"
     "\n"
-    "Exits with 0 only when every product boots the image, 1 otherwise.\n";
+    "Exit status: 0 every product boots the image, 3 a product cannot boot it, 4 no\n"
+    "verdict for a product (and none cannot boot it), 1 an error, 2 a wrong command line.\n";
 
 constexpr char const* Extract_help =
     "usage: bootimage extract IMAGE.efi (--index N | --name NAME) -o FILE\n"
@@ -187,6 +199,10 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
     o.load_address = parse_number(opt, value());
   } else if (opt == "--bootsim") {
     o.bootsim = value();
+  } else if (opt == "--engine") {
+    o.engine = value();
+    if (o.engine != "emulated" && o.engine != "host")
+      throw Usage_error("--engine must be emulated or host, not '" + o.engine + "'");
   } else {
     return false;
   }
@@ -205,6 +221,7 @@ struct Pack_request {
   std::string sign_key, sign_cert;
   std::string depfile;
   bool require_bootable = false;
+  bool allow_unbootable = false;
   bool no_check = false;
   Check_options check;
 };
@@ -285,6 +302,8 @@ Pack_request parse_pack(std::vector<std::string> const& args)
       once(r.depfile);
     } else if (opt == "--require-bootable") {
       r.require_bootable = true;
+    } else if (opt == "--allow-unbootable") {
+      r.allow_unbootable = true;
     } else if (opt == "--no-check") {
       r.no_check = true;
     } else if (!parse_check_option(args, i, r.check)) {
@@ -299,6 +318,8 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("--sign-key and --sign-cert go together");
   if (r.require_bootable && r.no_check)
     throw Usage_error("--require-bootable needs the check that --no-check leaves out");
+  if (r.require_bootable && r.allow_unbootable)
+    throw Usage_error("--require-bootable and --allow-unbootable contradict each other");
   return r;
 }
 
@@ -372,8 +393,8 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
 
   Staged_file staged(r.output);
   write_file_atomically(staged.path(), image);
+  std::vector<Verdict> verdicts;
   if (!r.no_check) {
-    std::vector<Verdict> verdicts;
     try {
       verdicts = check_image(staged.path(), r.check);
     } catch (Error const& e) {
@@ -392,6 +413,11 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   staged.publish(r.output);
   if (!r.depfile.empty())
     write_depfile(r);
+  if (check_status(verdicts) == Some_product_cannot && !r.allow_unbootable) {
+    err << "bootimage: " << r.output
+        << " is written, but a product cannot boot it (--allow-unbootable accepts that)\n";
+    return Some_product_cannot;
+  }
   return 0;
 }
 
@@ -471,7 +497,7 @@ int list_command(std::vector<std::string> const& args, std::ostream& out)
     if (r.check)
       print_verdicts(verdicts, out);
   }
-  return !r.check || all_bootable(verdicts) ? 0 : 1;
+  return check_status(verdicts);
 }
 
 int verify_command(std::vector<std::string> const& args, std::ostream& out)
@@ -496,7 +522,7 @@ int check_command(std::vector<std::string> const& args, std::ostream& out)
     print_verdicts_json(r.image, verdicts, out);
   else
     print_verdicts(verdicts, out);
-  return all_bootable(verdicts) ? 0 : 1;
+  return check_status(verdicts);
 }
 
 int extract_command(std::vector<std::string> const& args, std::ostream& out)

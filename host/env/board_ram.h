@@ -1,0 +1,27 @@
+#pragma once
+// The RAM banks of each board that bootsim simulates, as its firmware finds them.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "env/host_ram.h"
+
+// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it. The loader takes only
+// the part from 0x48000000 on as its RAM; the firmware keeps the part below and loads the
+// image near the top, where bootsim must be able to load it too.
+constexpr Host_ram::Range Qemu_virt_ram = {0x40000000, 0xbfffffff};
+
+// `platform` as bootsim's --platform names it; `prr` the R-Car product register, whose
+// product code 0x4f (r8a7795) has four banks and every other code the first two.
+inline std::vector<Host_ram::Range> board_ram(std::string const& platform, uint32_t prr)
+{
+  if (platform == "qemu-virt")
+    return {Qemu_virt_ram};
+  if (platform != "rcar3")
+    return {Host_ram::Bank_1};
+  std::vector<Host_ram::Range> ram = {Host_ram::Bank_1, Host_ram::Bank_2};
+  if (((prr >> 8) & 0xff) == 0x4f)
+    ram.insert(ram.end(), {Host_ram::Bank_3, Host_ram::Bank_4});
+  return ram;
+}
