@@ -183,7 +183,9 @@ int boot(Sim_options const& o, Host_firmware& fw)
   return Sim_error;
 }
 
-// The host engine runs the core it was built with, whatever loader the image holds.
+// The host engine runs the core it was built with, whatever loader the image holds. Builds
+// are told apart by their number: the date is the configuration's, which differs between
+// the EFI builds and the host build of one source tree.
 void warn_unless_own_build(Sim_options const& o, std::vector<uint8_t> const& image)
 {
   std::string own = "#" + std::string(build_number) + " " + build_date + ", " + build_compiler;
@@ -201,7 +203,7 @@ void warn_unless_own_build(Sim_options const& o, std::vector<uint8_t> const& ima
             own.c_str());
     return;
   }
-  if (identity->build_line() != own)
+  if (identity->build_number != build_number)
     fprintf(stderr,
             "bootsim: warning: the image holds loader build %s; the host engine runs build %s "
             "instead\n",

@@ -118,7 +118,7 @@ CASES = {f.__name__: f for f in [
 def pack(args, case, work):
     fx = args.fixtures
     out = os.path.join(work, case + ".efi")
-    cmd = [args.bootimage, "pack", "--loader", args.loader, "-o", out,
+    cmd = [args.bootimage, "pack", "--loader", args.loader, "-o", out, "--allow-unbootable",
            "--kernel", os.path.join(fx, "kernel.elf"), "--name", "rom/kernel",
            "--pager0", os.path.join(fx, "pager0.elf"), "--name", "rom/pager0", "--attr", "nodes=0",
            "--roottask", os.path.join(fx, "roottask.elf"), "--name", "rom/roottask"]

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Differential runs of the board file: each case packs a golden boot set (tests/sim) with
-the board loader, boots it with bootsim's host engine and with its emulated engine, and
+"""Differential runs of the board files: each case packs a golden boot set (tests/sim) with
+the case's loader, boots it with bootsim's host engine and with its emulated engine (which
+finds everything it reads through the image's own identity record), and
 requires the same exit status (the one the case expects), the same serial bytes, the same
 firmware console text and the same report. A few cases check the emulated engine alone:
 that a crash of the loader and a symbol file of another build end the run as errors.
@@ -36,7 +37,16 @@ DIFFERENTIAL = [
     "hyp_el1",           # an "arm:hyp" kernel at EL1: the EL2 panic
     "hyp_el2",
     "r8a7796",
+    "one_node_qemu",     # the QEMU loader on the virt board: PL011 console
+    "qemu_reboot_el1",
+    "qemu_reboot_el2",
 ]
+# A panic on the virt board reboots through PSCI: by HVC at EL1, by SMC at EL2.
+OWN_CASES = {c.name: c for c in [
+    cases.Case(f"qemu_reboot_el{el}", loader="qemu", cmdline="-modaddr 0x800000000",
+               sim=["--platform", "qemu-virt", "--el", str(el), *cases.REBOOT_KEY],
+               status=cases.REBOOTED)
+    for el in (1, 2)]}
 EMULATED_ONLY = ["crash_reported", "stale_elf_refused"]
 
 BUILD_LINE = re.compile(r"  Build: #[^\r\n]*")
@@ -48,8 +58,8 @@ def boot(config, engine, image, sim, work, want_report, elf=None):
     if os.path.exists(report):
         os.remove(report)
     args = [config["bootsim"], image, "--engine", engine, *sim]
-    if engine == "emulated":
-        args += ["--elf", elf or config["elf"]]
+    if elf:
+        args += ["--elf", elf]
     if want_report:
         args += ["--report", report]
     try:
@@ -104,8 +114,12 @@ def compare(case, host, emulated):
         raise run_case.Failure("\n".join(problems))
 
 
+def case_named(name):
+    return cases.BY_NAME.get(name) or OWN_CASES.get(name)
+
+
 def differential(config, name, work):
-    case = cases.BY_NAME[name]
+    case = case_named(name)
     image = run_case.pack(config, case, work)
     host = boot(config, "host", image, case.sim, work, case.report)
     emulated = boot(config, "emulated", image, case.sim, work, case.report)
@@ -173,7 +187,8 @@ def stale_elf_refused(config, work):
 
 
 def run(config, name):
-    loader = config["loaders"]["rcar3"]
+    case = case_named(name)
+    loader = config["loaders"][case.loader if case else "rcar3"]
     if not os.path.exists(loader) or not os.path.exists(config["elf"]):
         print(f"{name}: skipped, {loader} is not built")
         return SKIPPED

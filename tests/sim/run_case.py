@@ -136,7 +136,7 @@ def pack(config, case, work):
              for name in (cases.KERNEL, cases.KERNEL_HYP, cases.PAGER0, cases.ROOTTASK)}
     files[cases.PLAIN] = make_plain_file(work)
     image = os.path.join(work, "boot.efi")
-    args = [config["bootimage"], "pack", "--loader", loader, "-o", image,
+    args = [config["bootimage"], "pack", "--loader", loader, "-o", image, "--allow-unbootable",
             "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline]
     for m in case.modules:
         args += m.pack_args(files)

@@ -9,6 +9,7 @@
 
 #include "bootimage.h"
 #include "check.h"
+#include "env/loader_identity_reader.h"
 #include "fixture_paths.h"
 #include "json_reader.h"
 #include "support/boot_set.h"
@@ -281,7 +282,7 @@ TEST_F(Check_test, VerdictPerProductForEachBootSet)
     args.insert(args.end(), c.check_options.begin(), c.check_options.end());
     Tool_run run = run_tool(args);
     bool bootable = c.r8a7795.verdict == "BOOTABLE" && c.r8a7796.verdict == "BOOTABLE";
-    EXPECT_EQ(run.status, bootable ? 0 : 1) << c.what << "\n" << run.err;
+    EXPECT_EQ(run.status, bootable ? 0 : 3) << c.what << "\n" << run.err;
     Json_value json = Bootimage::parse_json(run.out);
     EXPECT_EQ(json["bootable"].text, bootable ? "true" : "false") << c.what;
     ASSERT_EQ(json["products"].items.size(), 2u) << c.what;
@@ -351,11 +352,22 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
                                    "0",    "--bootsim", BOOTSIM_PATH};
 
   Tool_run plain = run_tool(pack);
-  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.status, 3) << plain.err;
+  EXPECT_NE(plain.err.find("--allow-unbootable"), std::string::npos) << plain.err;
   EXPECT_TRUE(fs::exists(output)) << "an unbootable image is packed when not refused";
   EXPECT_NE(plain.out.find("r8a7795 (rcar3, prr 0x00004f10): NOT BOOTABLE\n"), std::string::npos)
       << plain.out;
   EXPECT_NE(plain.out.find("  loader says:  No kernel module available\n"), std::string::npos);
+
+  fs::remove(output);
+  std::vector<std::string> allowed = pack;
+  allowed.push_back("--allow-unbootable");
+  Tool_run accepted = run_tool(allowed);
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_NE(accepted.out.find("NOT BOOTABLE"), std::string::npos) << accepted.out;
+  allowed.push_back("--require-bootable");
+  EXPECT_EQ(run_tool(allowed).status, 2) << "the two options contradict each other";
 
   fs::remove(output);
   pack.push_back("--require-bootable");
@@ -376,6 +388,240 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
   EXPECT_EQ(listed.status, 0);
   EXPECT_NE(listed.out.find("module 0: " + kernel), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("r8a7796 (rcar3, prr 0x00005210): BOOTABLE\n"), std::string::npos);
+}
+
+// Loaders of another build: the same code with another build number.
+void change_build_number(std::vector<uint8_t>& loader)
+{
+  std::optional<Loader_identity_info> identity = read_loader_identity(loader);
+  ASSERT_TRUE(identity.has_value()) << "the loader carries its identity record";
+  uint8_t& first_digit = loader[identity->record.build_number];
+  first_digit = first_digit == '7' ? '8' : '7';
+}
+
+void set_size_of_image(std::vector<uint8_t>& file, uint32_t size)
+{
+  uint32_t pe;
+  memcpy(&pe, file.data() + 0x3c, sizeof(pe));
+  memcpy(file.data() + pe + 4 + 20 + 56, &size, sizeof(size));
+}
+
+constexpr char Config_text[] = "key=value\n";
+
+struct File_case {
+  char const* what;
+  char const* loader;
+  std::function<void(std::vector<uint8_t>&)> change_loader;
+  std::function<void(std::vector<uint8_t>&)> change_image;
+  std::vector<std::string> options;
+  std::vector<std::pair<std::string, std::string>> verdicts; // product, verdict
+  std::string shown;                                         // in the printed verdicts
+  std::string not_shown;
+  int status;
+};
+
+TEST_F(Check_test, VerdictIsAboutTheLoaderTheFileHolds)
+{
+  if (!fs::exists(QEMU_LOADER))
+    GTEST_SKIP() << "no EFI loader image at " << QEMU_LOADER;
+  std::pair<std::string, std::string> const both_boot[] = {{"r8a7795", "BOOTABLE"},
+                                                           {"r8a7796", "BOOTABLE"}};
+  std::vector<std::pair<std::string, std::string>> bootable(std::begin(both_boot),
+                                                            std::end(both_boot));
+  File_case cases[] = {
+      {"rcar3 loader", RCAR3_LOADER, nullptr, nullptr, {}, bootable, "", "warning", 0},
+      {"rcar3 loader checked for the virt board",
+       RCAR3_LOADER,
+       nullptr,
+       nullptr,
+       {"--platform", "qemu-virt"},
+       {{"qemu-virt", "NOT BOOTABLE"}},
+       "  reason:       the image holds the loader built for rcar3, which does not run on "
+       "qemu-virt\n",
+       "",
+       3},
+      {"QEMU loader, checked for its own platform by default",
+       QEMU_LOADER,
+       nullptr,
+       nullptr,
+       {},
+       {{"qemu-virt", "BOOTABLE"}},
+       "",
+       "warning",
+       0},
+      {"QEMU loader checked for R-Car",
+       QEMU_LOADER,
+       nullptr,
+       nullptr,
+       {"--platform", "rcar3"},
+       {{"r8a7795", "NOT BOOTABLE"}, {"r8a7796", "NOT BOOTABLE"}},
+       "built for qemu-virt, which does not run on rcar3\n",
+       "",
+       3},
+      {"QEMU loader checked for one R-Car product",
+       QEMU_LOADER,
+       nullptr,
+       nullptr,
+       {"--prr", "0x5210"},
+       {{"r8a7796", "NOT BOOTABLE"}},
+       "built for qemu-virt",
+       "",
+       3},
+      {"another build's loader on the host engine",
+       RCAR3_LOADER,
+       change_build_number,
+       nullptr,
+       {"--engine", "host"},
+       bootable,
+       "  warning:      bootsim: the image holds loader build #",
+       "",
+       0},
+      {"another build's loader on the emulated engine, which runs it",
+       RCAR3_LOADER,
+       change_build_number,
+       nullptr,
+       {},
+       bootable,
+       "",
+       "warning",
+       0},
+      {"image larger than any RAM bank",
+       RCAR3_LOADER,
+       nullptr,
+       [](auto& file) { set_size_of_image(file, 0x48000000); },
+       {},
+       {{"r8a7795", "NOT BOOTABLE"}, {"r8a7796", "NOT BOOTABLE"}},
+       "  reason:       the image (1207959552 bytes, 1152 MiB in memory) is larger than any RAM "
+       "bank (the largest holds 1073741824 bytes, 1024 MiB)\n",
+       "",
+       3},
+      {"module whose bytes do not match its digest",
+       RCAR3_LOADER,
+       nullptr,
+       [](auto& file) { replace_once(file, Config_text, "key=VALUE\n"); },
+       {},
+       bootable,
+       "  warning:      module 'config' does not match its digest in the module table\n",
+       "",
+       0},
+      {"unknown product",
+       RCAR3_LOADER,
+       nullptr,
+       nullptr,
+       {"--prr", "0x5510"},
+       {{"product 0x55", "BOOTABLE"}},
+       "  warning:      Configured for R-Car Gen3 but found unknown product (prr=0x00005510)\n",
+       "",
+       0},
+      {"no verdict: loaded where the board has no RAM",
+       RCAR3_LOADER,
+       nullptr,
+       nullptr,
+       {"--load-address", "0x10000000"},
+       {{"r8a7795", "NO VERDICT"}, {"r8a7796", "NO VERDICT"}},
+       "  problem:      ",
+       "",
+       4},
+  };
+  for (File_case const& c : cases) {
+    Bootimage::Pack_input input;
+    input.loader = Bootimage::read_file(c.loader);
+    if (c.change_loader)
+      c.change_loader(input.loader);
+    input.modules = good_set();
+    input.modules.push_back(
+        module(Role::Module, 0, "config", std::vector<uint8_t>(Config_text, Config_text + 10)));
+    std::vector<uint8_t> file = Bootimage::pack(input);
+    if (c.change_image)
+      c.change_image(file);
+    std::string path = (dir / "boot.efi").string();
+    Bootimage::write_file_atomically(path, file);
+
+    std::vector<std::string> args = {"check", path, "--bootsim", BOOTSIM_PATH};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Tool_run run = run_tool(args);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
+    size_t products = 0;
+    for (size_t at = run.out.find("): "); at != std::string::npos; at = run.out.find("): ", at + 1))
+      ++products;
+    EXPECT_EQ(products, c.verdicts.size()) << c.what << "\n" << run.out;
+    for (auto const& [product, verdict] : c.verdicts) {
+      size_t line = run.out.find(product + " (");
+      ASSERT_NE(line, std::string::npos) << c.what << ": " << product << "\n" << run.out;
+      std::string first_line = run.out.substr(line, run.out.find('\n', line) - line);
+      EXPECT_EQ(first_line.substr(first_line.find("): ") + 3), verdict) << c.what;
+    }
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << c.what << "\n" << run.out;
+    if (!c.not_shown.empty()) {
+      EXPECT_EQ(run.out.find(c.not_shown), std::string::npos) << c.what << "\n" << run.out;
+    }
+  }
+}
+
+TEST_F(Check_test, IdentityRecordOfEachLoaderAndDamagedRecords)
+{
+  if (!fs::exists(QEMU_LOADER))
+    GTEST_SKIP() << "no EFI loader image at " << QEMU_LOADER;
+  std::vector<uint8_t> rcar3 = Bootimage::read_file(RCAR3_LOADER);
+  std::vector<uint8_t> qemu = Bootimage::read_file(QEMU_LOADER);
+  std::optional<Loader_identity_info> r = read_loader_identity(rcar3);
+  std::optional<Loader_identity_info> q = read_loader_identity(qemu);
+  ASSERT_TRUE(r && q);
+  EXPECT_EQ(r->platform, "rcar3");
+  EXPECT_EQ(q->platform, "qemu-virt");
+  EXPECT_EQ(r->build_line(), q->build_line()) << "one build of both loaders";
+  EXPECT_LT(r->record.ram_list, rcar3.size());
+  EXPECT_NE(r->record.ram_list, r->record.regions_list);
+
+  size_t at = size_t(
+      std::search(rcar3.begin(), rcar3.end(), LOADER_IDENTITY_MAGIC, LOADER_IDENTITY_MAGIC + 32) -
+      rcar3.begin());
+  ASSERT_LT(at, rcar3.size());
+  struct Damage {
+    char const* what;
+    size_t offset;
+    uint64_t value;
+  } damages[] = {
+      {"version 0", offsetof(Loader_identity, version), 0},
+      {"shorter than this version", offsetof(Loader_identity, size), 40},
+      {"platform name beyond the loader", offsetof(Loader_identity, platform), rcar3.size()},
+  };
+  for (Damage const& d : damages) {
+    std::vector<uint8_t> damaged = rcar3;
+    size_t width = d.offset < offsetof(Loader_identity, platform) ? 4 : 8;
+    memcpy(damaged.data() + at + d.offset, &d.value, width);
+    EXPECT_THROW(read_loader_identity(damaged), Pe::Error) << d.what;
+  }
+  std::vector<uint8_t> without = rcar3;
+  without[at] = 'x';
+  EXPECT_FALSE(read_loader_identity(without).has_value());
+
+  // A module may be another loader: only the image's own loader counts.
+  Bootimage::Pack_input input;
+  input.loader = without;
+  input.modules = good_set();
+  input.modules.push_back(module(Role::Module, 0, "other-loader", qemu));
+  EXPECT_FALSE(read_loader_identity(Bootimage::pack(input)).has_value());
+}
+
+TEST(Check_status, NotBootableOutweighsNoVerdict)
+{
+  using Bootimage::Outcome;
+  struct Case {
+    std::vector<Outcome> outcomes;
+    Bootimage::Check_status status;
+  } cases[] = {
+      {{Outcome::Bootable, Outcome::Bootable}, Bootimage::Every_product_boots},
+      {{Outcome::Bootable, Outcome::No_verdict}, Bootimage::Some_product_undecided},
+      {{Outcome::No_verdict, Outcome::Not_bootable}, Bootimage::Some_product_cannot},
+      {{Outcome::Not_bootable, Outcome::Bootable}, Bootimage::Some_product_cannot},
+  };
+  for (Case const& c : cases) {
+    std::vector<Bootimage::Verdict> verdicts(c.outcomes.size());
+    for (size_t i = 0; i < c.outcomes.size(); ++i)
+      verdicts[i].outcome = c.outcomes[i];
+    EXPECT_EQ(Bootimage::check_status(verdicts), c.status);
+  }
 }
 
 TEST(Check_options, ProductsAndRefusedOptions)

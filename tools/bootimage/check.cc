@@ -194,20 +194,20 @@ std::string size_text(uint64_t bytes)
   return text + std::to_string(bytes >> 10) + " KiB";
 }
 
-// What the file tells before any boot.
+// What the file's headers and loader tell before any boot.
 struct Image_facts {
   std::optional<Loader_identity_info> identity; // none: the simulator finds out
   uint64_t memory_size = 0;                     // SizeOfImage: what the firmware loads
-  std::vector<std::string> warnings;
 };
 
 Image_facts facts_of(std::vector<uint8_t> const& file)
 {
   Image_facts f;
-  for (Listed_module const& m : read_image(file).modules)
-    if (m.actual_md5 != m.md5 || m.actual_md5 != m.md5_alt)
-      f.warnings.push_back("module '" + m.name + "' does not match its digest in the module table");
-  f.memory_size = Pe::read_layout(file).optional.size_of_image;
+  try {
+    f.memory_size = Pe::read_layout(file).optional.size_of_image;
+  } catch (Pe::Error const& e) {
+    throw Error(e.what());
+  }
   try {
     // The loader's files keep each section at the file offset equal to its address.
     f.identity = read_loader_identity(file);
@@ -215,6 +215,17 @@ Image_facts facts_of(std::vector<uint8_t> const& file)
     // The simulator names the damage: it cannot run the loader either.
   }
   return f;
+}
+
+// Reads the whole table, refusing a damaged image, and names every module whose bytes
+// do not match their digest: the loader does not compare them.
+std::vector<std::string> digest_warnings(std::vector<uint8_t> const& file)
+{
+  std::vector<std::string> warnings;
+  for (Listed_module const& m : read_image(file).modules)
+    if (m.actual_md5 != m.md5 || m.actual_md5 != m.md5_alt)
+      warnings.push_back("module '" + m.name + "' does not match its digest in the module table");
+  return warnings;
 }
 
 uint64_t largest_bank(Product const& product)
@@ -344,21 +355,24 @@ std::string product_label(Product const& p)
 
 } // namespace
 
-std::vector<Product> products_of(Check_options const& options)
+std::vector<Product> products_of(Check_options const& options, std::string const& image_platform)
 {
+  std::string platform = options.platform;
+  if (platform.empty())
+    platform = options.prrs.empty() ? image_platform : "rcar3";
   std::vector<Product> products;
-  if (options.platform == "qemu-virt") {
+  if (platform == "qemu-virt") {
     if (!options.prrs.empty())
       throw Error("--prr applies to the rcar3 platform only");
     products.push_back({"qemu-virt", "qemu-virt", std::nullopt});
-  } else if (options.platform == "rcar3") {
+  } else if (platform == "rcar3") {
     if (options.prrs.empty())
       for (Known_product const& p : Rcar3_products)
         products.push_back({p.name, "rcar3", p.prr});
     for (uint32_t prr : options.prrs)
       products.push_back({rcar3_product_name(prr), "rcar3", prr});
   } else {
-    throw Error("unknown platform '" + options.platform + "' (rcar3 or qemu-virt)");
+    throw Error("unknown platform '" + platform + "' (rcar3 or qemu-virt)");
   }
   return products;
 }
@@ -418,18 +432,27 @@ void read_report(std::string const& report_json, Verdict& v)
 
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options)
 {
-  std::vector<Product> products = products_of(options);
-  std::string bootsim = find_bootsim(options);
-  Image_facts facts = facts_of(read_file(image));
+  std::vector<uint8_t> file = read_file(image);
+  Image_facts facts = facts_of(file);
   std::vector<Verdict> verdicts;
-  for (Product const& p : products) {
-    Verdict v;
-    v.product = p;
-    if (!decided_without_boot(facts, v))
-      v = check_product(bootsim, image, p, options);
-    v.warnings.insert(v.warnings.end(), facts.warnings.begin(), facts.warnings.end());
-    verdicts.push_back(v);
+  for (Product const& p :
+       products_of(options, facts.identity ? facts.identity->platform : "rcar3")) {
+    verdicts.emplace_back();
+    verdicts.back().product = p;
   }
+  std::vector<Verdict*> to_boot;
+  for (Verdict& v : verdicts)
+    if (!decided_without_boot(facts, v))
+      to_boot.push_back(&v);
+  // An image that no product can load is refused before its modules are read.
+  if (to_boot.empty())
+    return verdicts;
+  std::vector<std::string> warnings = digest_warnings(file);
+  std::string bootsim = find_bootsim(options);
+  for (Verdict* v : to_boot)
+    *v = check_product(bootsim, image, v->product, options);
+  for (Verdict& v : verdicts)
+    v.warnings.insert(v.warnings.end(), warnings.begin(), warnings.end());
   return verdicts;
 }
 

@@ -20,7 +20,7 @@ struct Product {
 };
 
 struct Check_options {
-  std::string platform = "rcar3";
+  std::string platform;       // empty: the image's own, or rcar3 with --prr
   std::vector<uint32_t> prrs; // none: every product of the platform
   std::optional<uint64_t> load_address;
   std::string bootsim;             // empty: beside this program
@@ -56,7 +56,9 @@ struct Log_reading {
   std::vector<std::string> warnings;
 };
 
-std::vector<Product> products_of(Check_options const& options);
+// `image_platform`: what the image's loader was built for.
+std::vector<Product> products_of(Check_options const& options,
+                                 std::string const& image_platform = "rcar3");
 Log_reading read_boot_log(std::string const& log);
 // Fills the bootable part of a verdict from the simulator's report.
 void read_report(std::string const& report_json, Verdict& verdict);

@@ -102,7 +102,8 @@ constexpr char const* Check_help =
     "and every warning the loader prints, an unknown product, and every module whose\n"
     "bytes do not match their digest.\n"
     "\n"
-    "  --platform P        rcar3 (default) or qemu-virt\n"
+    "  --platform P        rcar3 or qemu-virt (default: what the image's loader was\n"
+    "                      built for; rcar3 with --prr)\n"
     "  --prr VALUE         an R-Car product register value; repeatable (default: the\n"
     "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
     "  --load-address ADDR where the firmware loads the image (default: bootsim's)\n"
@@ -460,7 +461,7 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
   }
   r.image = image_argument(rest, command, &r.json);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
-               r.options.platform != "rcar3";
+               !r.options.platform.empty();
   if (chose && !r.check)
     throw Usage_error("the check options need --check");
   return r;

@@ -80,7 +80,8 @@ def pack(args, case, image):
         ("--module", "hello.txt", "hello.txt", []),
         ("--module", "blob.bin", "blob.bin", ["--attr", "nodes=0"]),
     ]
-    cmd = [args.bootimage, "pack", "--loader", args.loader, "-o", image, "--cmdline", case.cmdline]
+    cmd = [args.bootimage, "pack", "--loader", args.loader, "-o", image, "--allow-unbootable",
+           "--cmdline", case.cmdline]
     for role, name, shown, extra in modules:
         path = os.path.join(demo, name)
         cmd += [role, f"{path}=md5={md5_of(path)}", "--name", shown, *extra]
