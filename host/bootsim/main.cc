@@ -25,10 +25,13 @@ char const usage[] =
     "  --report FILE                     JSON report of what the kernel receives\n"
     "  --acpi 2|1|none                   ACPI tables offered by the firmware (default 2)\n"
     "  --nodes N, --first-node F         node numbering of the platform (default 1, 0)\n"
-    "  --engine host|emulated            the core built for the host (default), or the\n"
-    "                                    board file itself on an AArch64 emulator\n"
-    "  --elf FILE                        emulated: the loader's linked ELF (default: beside\n"
-    "                                    the image, else the build's board ELF)\n"
+    "  --engine host|emulated            the core built for the host (default; warns\n"
+    "                                    when the image holds another build or platform),\n"
+    "                                    or the image's own loader on an AArch64 emulator\n"
+    "                                    (rcar3 and qemu-virt)\n"
+    "  --elf FILE                        emulated: take the addresses it needs from the\n"
+    "                                    loader's linked ELF, not from the image's loader\n"
+    "                                    identity record\n"
     "exit status: 0 kernel called, 2 reboot, 3 halt, 4 key input ran out, 1 bootsim error\n";
 
 bool parse_number(char const* text, uint64_t* value)

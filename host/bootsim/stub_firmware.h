@@ -12,8 +12,8 @@ class Emulated_machine;
 // stack and page tables a firmware leaves. Every firmware function is a breakpoint
 // instruction of its own, served here when the processor stops on it. The calls the
 // loader makes (through gnu-efi's library set-up and Print, its console, and the QEMU
-// platform's claim of its RAM) are
-// answered; any other call is answered with EFI_UNSUPPORTED and counts as a harness error.
+// platform's claim of its RAM) are answered; any other call is answered with
+// EFI_UNSUPPORTED and counts as a harness error.
 class Stub_firmware
 {
 public:
