@@ -137,7 +137,8 @@ def pack(config, case, work):
     files[cases.PLAIN] = make_plain_file(work)
     image = os.path.join(work, "boot.efi")
     args = [config["bootimage"], "pack", "--loader", loader, "-o", image,
-            "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline]
+            "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline,
+            *case.pack]
     for m in case.modules:
         args += m.pack_args(files)
     run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

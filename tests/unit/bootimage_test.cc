@@ -242,6 +242,40 @@ TEST_F(Bootimage_test, FirstModuleOffsetFixesTheLayout)
   }
 }
 
+TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
+{
+  struct Case {
+    unsigned modules;
+    bool allowed;
+    char const* refusal; // null when packed
+  } const cases[] = {
+      {128, false, nullptr},
+      {129, false, "too many modules: 129; the loader boots at most 128"},
+      {129, true, nullptr},
+      {256, true, nullptr},
+      {257, true, "too many modules: 257; the loader's module sorter holds at most 256"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.modules) + (c.allowed ? " allowed" : ""));
+    fs::remove(output);
+    std::vector<std::string> args = full_pack();
+    args.push_back("--no-check");
+    if (c.allowed)
+      args.push_back("--allow-too-many-modules");
+    for (unsigned i = 4; i < c.modules; ++i)
+      args.insert(args.end(), {"--module", config});
+    Result r = run_tool(args);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(output));
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Bootimage::read_image(Bootimage::read_file(output)).modules.size(), c.modules);
+    }
+  }
+}
+
 struct Refusal {
   char const* what;
   std::function<void(Bootimage_test&, std::vector<std::string>&)> change;

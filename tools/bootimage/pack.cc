@@ -54,6 +54,16 @@ void check_module(Module_input const& m)
   }
 }
 
+void check_module_count(Pack_input const& input)
+{
+  std::string count = "too many modules: " + std::to_string(input.modules.size());
+  if (input.modules.size() > Max_modules)
+    throw Error(count + "; the loader's module sorter holds at most " +
+                std::to_string(Max_modules));
+  if (input.modules.size() > Loader_max_modules && !input.allow_too_many_modules)
+    throw Error(count + "; the loader boots at most " + std::to_string(Loader_max_modules));
+}
+
 // The kernel's record comes first: the loader takes the kernel's command line from the
 // first module of the three root roles.
 std::vector<Module_input const*> record_order(std::vector<Module_input> const& modules)
@@ -239,9 +249,7 @@ Table build_table(Pack_input const& input, std::vector<Module_input const*> cons
 
 std::vector<uint8_t> pack(Pack_input const& input)
 {
-  if (input.modules.size() > Max_modules)
-    throw Error("too many modules: " + std::to_string(input.modules.size()) + ", at most " +
-                std::to_string(Max_modules));
+  check_module_count(input);
   for (Module_input const& m : input.modules)
     check_module(m);
   std::vector<Module_input const*> order = record_order(input.modules);
