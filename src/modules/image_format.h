@@ -1,6 +1,7 @@
 #pragma once
-// The records that the image tool appends to the loader and the loader reads at boot.
-// Little-endian, byte-packed; shared by the loader, the image tool and the tests.
+// The records that the image tool appends to the loader and the loader reads at boot, and
+// the one the loader carries for the tool. Little-endian, byte-packed; shared by the loader,
+// the image tool and the tests.
 #include <stddef.h>
 #include <stdint.h>
 

@@ -10,8 +10,9 @@ and the kernel's report as JSON with the files in expected/.
 
 Values that differ from build to build are kept out of the expected files as placeholders:
 @BUILD_LINE@ for the build line, @NAME@ for an address or size computed from the packed
-image (hexadecimal digits), @NAME:9@ for the same right-aligned in nine columns as the
-region dump prints it."""
+image or, for the loader's own region, from the linked loader (the .elf beside the .efi)
+(hexadecimal digits), @NAME:9@ for the same right-aligned in nine columns as the region
+dump prints it."""
 import argparse
 import difflib
 import json
