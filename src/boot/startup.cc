@@ -169,25 +169,32 @@ void setup_node(Boot_modules_image_mode* mods, Module_desc const& kernel, uint64
   plat->setup_kernel_options(options);
 }
 
-void preset_free_memory(uint8_t byte)
+// Fills what no used region covers of the RAM region [b, e].
+void preset_free_part(unsigned long long b, unsigned long long e, uint8_t byte)
 {
-  for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram) {
-    unsigned long long b = ram->begin(), e = ram->end();
-    for (Region const* used = regions_list.begin(); used != regions_list.end(); ++used) {
-      if (used->end() < b)
-        continue;
-      if (used->begin() > e)
-        break;
-      if (b < used->begin())
-        verbose_memset(b, used->begin() - 1, byte);
-      b = used->end() + 1;
-    }
-    if (b <= e)
-      verbose_memset(b, e, byte);
+  for (Region const* used = regions_list.begin(); used != regions_list.end(); ++used) {
+    if (used->end() < b)
+      continue;
+    if (used->begin() > e)
+      break;
+    if (b < used->begin())
+      verbose_memset(b, used->begin() - 1, byte);
+    // A used region up to the RAM region's end leaves nothing behind it; stepping past
+    // one that ends at the top of the address space would wrap to 0.
+    if (used->end() >= e)
+      return;
+    b = used->end() + 1;
   }
+  verbose_memset(b, e, byte);
 }
 
 } // namespace
+
+void preset_free_memory(uint8_t byte)
+{
+  for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram)
+    preset_free_part(ram->begin(), ram->end(), byte);
+}
 
 void fill_feature_placeholders(vq_kernel_info_t* kip, char const* value)
 {

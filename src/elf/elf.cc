@@ -1,11 +1,16 @@
 #include "elf/elf.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace
 {
 
 uint8_t const Elf_magic[4] = {0x7f, 'E', 'L', 'F'};
+constexpr uint64_t Elf_class_at = 4;
+constexpr uint64_t Elf_data_at = 5;
+constexpr uint8_t Elf_class_64 = 2;
+constexpr uint8_t Elf_data_little_endian = 1;
 
 Elf64_header const* elf_header(Module_desc const& module)
 {
@@ -44,15 +49,22 @@ uint32_t flags_word(Elf64_program_header const& ph)
 
 char const* elf_header_error(Module_desc const& module)
 {
-  // Anything shorter than an ELF header cannot be one, and reading it as one would read
-  // whatever follows the module.
-  if (module.end < module.start || module.end - module.start < sizeof(Elf64_header))
-    return "no ELF executable";
+  // Each field is judged as soon as the module holds it, so a short file of another class,
+  // byte order or machine is named for what it is; reading beyond the module would read
+  // whatever follows it.
+  uint64_t size = module.end < module.start ? 0 : module.end - module.start;
   Elf64_header const* eh = elf_header(module);
-  if (memcmp(eh->ident, Elf_magic, sizeof(Elf_magic)) != 0)
+  if (size < sizeof(Elf_magic) || memcmp(eh->ident, Elf_magic, sizeof(Elf_magic)) != 0)
     return "no ELF executable";
-  if (eh->ident[4] != 2 || eh->ident[5] != 1 || eh->machine != Elf_machine_aarch64)
+  if (size > Elf_class_at && eh->ident[Elf_class_at] != Elf_class_64)
     return "wrong ELF architecture";
+  if (size > Elf_data_at && eh->ident[Elf_data_at] != Elf_data_little_endian)
+    return "wrong ELF architecture";
+  if (size >= offsetof(Elf64_header, machine) + sizeof(eh->machine) &&
+      eh->machine != Elf_machine_aarch64)
+    return "wrong ELF architecture";
+  if (size < sizeof(Elf64_header))
+    return "no ELF executable";
   return nullptr;
 }
 

@@ -54,20 +54,27 @@ bool reloc_requested(Module_desc const& module)
   panic("\nDamaged ELF image '%s': %s", shown_name(module), fault);
 }
 
+// A range of no bytes reads nothing, wherever its offset points: linkers and strip tools
+// leave such offsets behind.
+bool inside_module(Module_desc const& module, uint64_t offset, uint64_t size)
+{
+  return !size || (offset <= module_size(module) && size <= module_size(module) - offset);
+}
+
 void check_program_header_table(Module_desc const& module)
 {
   Elf64_header const* eh = reinterpret_cast<Elf64_header const*>(module.start);
   if (eh->phnum && eh->phentsize < sizeof(Elf64_program_header))
     damaged(module, "program header entries are too small");
   uint64_t table = static_cast<uint64_t>(eh->phnum) * eh->phentsize;
-  if (eh->phoff > module_size(module) || table > module_size(module) - eh->phoff)
+  if (!inside_module(module, eh->phoff, table))
     damaged(module, "program header table lies outside the module");
 }
 
 void check_segment(Module_desc const& module, uint64_t offset, uint64_t filesz, uint64_t paddr,
                    uint64_t memsz)
 {
-  if (offset > module_size(module) || filesz > module_size(module) - offset)
+  if (!inside_module(module, offset, filesz))
     damaged(module, "segment file range lies outside the module");
   if (filesz > memsz)
     damaged(module, "segment file size exceeds its memory size");

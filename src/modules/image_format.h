@@ -1,6 +1,7 @@
 #pragma once
-// The records that the image tool appends to the loader and the loader reads at boot.
-// Little-endian, byte-packed; shared by the loader, the image tool and the tests.
+// The records that the image tool appends to the loader and the loader reads at boot, and
+// the one the loader carries for the tool. Little-endian, byte-packed; shared by the loader,
+// the image tool and the tests.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -61,6 +62,24 @@ static_assert(offsetof(Modinfo_module, md5_alt_offset) == 72, "md5_alt_offset");
 static_assert(offsetof(Modinfo_module, md5_offset) == 80, "md5_offset");
 static_assert(offsetof(Modinfo_module, attr_offset) == 88, "attr_offset");
 
+// What a built loader tells the image tool about itself; the loader never reads it. Newer
+// versions only append fields and raise `version` and `size`: a reader takes the fields of
+// the versions it knows and steps over the rest by `size`.
+struct __attribute__((packed)) Loader_identity {
+  char magic[32];    // "<< Vrel Bootstrap Loader Id >>" and NULs
+  uint32_t version;  // Loader_identity_version when built
+  uint32_t size;     // bytes of the record, from its magic on
+  uint64_t data_end; // version 1: link address one past the zero-initialised data
+};
+
+static_assert(sizeof(Loader_identity) == 48, "loader identity record");
+static_assert(offsetof(Loader_identity, version) == 32, "version");
+static_assert(offsetof(Loader_identity, size) == 36, "size");
+static_assert(offsetof(Loader_identity, data_end) == 40, "data_end");
+
+constexpr uint32_t Loader_identity_version = 1;
+
+#define LOADER_IDENTITY_MAGIC "<< Vrel Bootstrap Loader Id >>"
 #define IMAGE_INFO_MAGIC "<< Vrel Bootstrap Image Info >>"
 #define MODINFO_HDR_MAGIC "<< Vrel-bootstrap-modinfo-hdr >>"
 #define MODINFO_MOD_MAGIC "<< Vrel-bootstrap-modinfo-mod >>"

@@ -19,7 +19,8 @@ uint64_t string_slot(char const* text)
   return (strlen(text) + 1 + 7) & ~uint64_t(7);
 }
 
-// Null when the record's offset leads nowhere; such a module gets no command line.
+// Never null: the table checks at start found every command line ending inside the loaded
+// image, and no firmware places the image at address 0.
 char const* record_cmdline(Modinfo_module const* record)
 {
   uint64_t address = reinterpret_cast<uint64_t>(record) + record->cmdline_offset;
@@ -37,8 +38,7 @@ uint64_t block_bytes(uint32_t mod_count, Internal_module_list const& internals)
   uint64_t bytes = Header_bytes + sizeof(vqutil_vqmod_entry) * uint64_t(mod_count);
   Module_records records = module_records();
   for (uint32_t i = 0; i < records.count; ++i)
-    if (char const* cmdline = record_cmdline(records.first + i))
-      bytes += string_slot(cmdline);
+    bytes += string_slot(record_cmdline(records.first + i));
   for (Internal_module const* m = internals.first; m; m = m->next)
     bytes += string_slot(m->name);
   return bytes;
@@ -55,9 +55,7 @@ uint64_t place_string(char const* text, char** cursor)
 
 void fill_image_entry(vqutil_vqmod_entry* entry, Modinfo_module const* record, char** cursor)
 {
-  char const* cmdline = record_cmdline(record);
-  if (cmdline)
-    entry->cmdline = place_string(cmdline, cursor);
+  entry->cmdline = place_string(record_cmdline(record), cursor);
   entry->mod_start =
       reinterpret_cast<uint64_t>(record) + static_cast<uint64_t>(record->data_offset);
   entry->mod_end = entry->mod_start + record->size;

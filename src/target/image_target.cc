@@ -8,11 +8,19 @@ extern Image_info image_info;
 
 extern "C" {
 extern char ImageBase[];
+extern char _bss_end[];
 typedef void (*Constructor)();
 extern Constructor __preinit_array_start[], __preinit_array_end[];
 extern Constructor __init_array_start[], __init_array_end[];
 extern Constructor __ctors_start[], __ctors_end[];
 }
+
+// The linker writes the link address of the data end into the file, where the image tool
+// reads it; that the start-up relocation then turns it into the running address does not
+// matter, since the loader itself never reads the record.
+__attribute__((used, section(".loader_identity"))) Loader_identity const loader_identity = {
+    LOADER_IDENTITY_MAGIC, Loader_identity_version, sizeof(Loader_identity),
+    reinterpret_cast<uint64_t>(_bss_end)};
 
 uint64_t loader_load_address()
 {

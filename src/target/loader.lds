@@ -17,6 +17,8 @@ SECTIONS
     _data = .;
     *(.data .data.* .sdata .data1)
     *(.got .got.plt)
+    /* Only the image tool reads it, in the built file. */
+    KEEP(*(.loader_identity))
     /* Nothing in the firmware runs constructors: the entry function walks these tables. */
     . = ALIGN(8);
     __preinit_array_start = .;

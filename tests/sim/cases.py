@@ -59,10 +59,12 @@ def plain_modules(total):
 
 class Case:
     def __init__(self, name, modules=None, cmdline="", sim=(), status=KERNEL_CALLED,
-                 loader="rcar3", packed=True):
+                 loader="rcar3", packed=True, pack=()):
         self.name, self.cmdline, self.sim = name, cmdline, list(sim)
         self.modules = standard() if modules is None else modules
         self.status, self.loader, self.packed = status, loader, packed
+        # Further options for bootimage pack.
+        self.pack = list(pack)
 
     @property
     def report(self):
@@ -111,7 +113,9 @@ CASES = [
     Case("utest_truncated", modules=standard("-utest_opts=abcdefghijkl"),
          sim=["--nodes", "2"]),
     Case("modules_128", modules=plain_modules(128)),
-    Case("modules_129", modules=plain_modules(129), sim=REBOOT_KEY, status=REBOOTED),
+    # More than the loader boots: the image tool packs it for this test only.
+    Case("modules_129", modules=plain_modules(129), sim=REBOOT_KEY, status=REBOOTED,
+         pack=["--allow-too-many-modules"]),
     Case("hyp_el1", modules=[kernel(file=KERNEL_HYP), pager0(), roottask()],
          sim=["--el", "1"] + REBOOT_KEY, status=REBOOTED),
     Case("hyp_el2", modules=[kernel(file=KERNEL_HYP), pager0(), roottask()], sim=["--el", "2"]),

@@ -10,8 +10,9 @@ and the kernel's report as JSON with the files in expected/.
 
 Values that differ from build to build are kept out of the expected files as placeholders:
 @BUILD_LINE@ for the build line, @NAME@ for an address or size computed from the packed
-image (hexadecimal digits), @NAME:9@ for the same right-aligned in nine columns as the
-region dump prints it."""
+image or, for the loader's own region, from the linked loader (the .elf beside the .efi)
+(hexadecimal digits), @NAME:9@ for the same right-aligned in nine columns as the region
+dump prints it."""
 import argparse
 import difflib
 import json
@@ -30,6 +31,7 @@ EXPECTED_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expecte
 DEFAULT_LOAD_ADDRESS = 0x70000000
 SKIPPED = 77
 IMAGE_INFO_MAGIC = b"<< Vrel Bootstrap Image Info >>\0"
+SHT_SYMTAB = 2
 
 
 class Failure(Exception):
@@ -70,16 +72,34 @@ def c_string_end(image, at):
     return image.index(b"\0", at) + 1
 
 
-def image_values(path, load_address):
-    """Where the loader's own region and the module table lie once the image is loaded."""
+def elf_symbol(path, name):
+    """The value of a symbol of the loader's linked ELF file, which its PE file lacks."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    sections, entry_size, count = u64(elf, 0x28), u16(elf, 0x3A), u16(elf, 0x3C)
+    for i in range(count):
+        table = sections + i * entry_size
+        if u32(elf, table + 4) != SHT_SYMTAB:
+            continue
+        strings = u64(elf, sections + u32(elf, table + 40) * entry_size + 24)
+        first, size, symbol_size = u64(elf, table + 24), u64(elf, table + 32), u64(elf, table + 56)
+        for symbol in range(first, first + size, symbol_size):
+            at = strings + u32(elf, symbol)
+            if elf[at:c_string_end(elf, at) - 1] == name.encode():
+                return u64(elf, symbol + 8)
+    raise Failure(f"{path}: no symbol {name}")
+
+
+def image_values(path, loader_elf, load_address):
+    """Where the loader's own region and the module table lie once the image is loaded. The
+    loader's region ends with its zero-initialised data, as its link placed it."""
     with open(path, "rb") as f:
         image = memory_image(f.read())
     info = image.find(IMAGE_INFO_MAGIC)
     if info < 0:
         raise Failure(f"{path}: no image info record")
-    base, loader_end = u64(image, info + 48), u64(image, info + 56)
-    values = {"BOOTSTRAP_LAST": (loader_end + load_address - base - 1) % 2**64,
-              "BOOTSTRAP_SIZE": (loader_end - base) % 2**64}
+    data_end = elf_symbol(loader_elf, "_bss_end")
+    values = {"BOOTSTRAP_LAST": load_address + data_end - 1, "BOOTSTRAP_SIZE": data_end}
     header = u64(image, info + 80)
     if not u32(image, info + 36) or not header:
         return values
@@ -137,7 +157,8 @@ def pack(config, case, work):
     files[cases.PLAIN] = make_plain_file(work)
     image = os.path.join(work, "boot.efi")
     args = [config["bootimage"], "pack", "--loader", loader, "-o", image, "--allow-unbootable",
-            "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline]
+            "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline,
+            *case.pack]
     for m in case.modules:
         args += m.pack_args(files)
     run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -232,7 +253,7 @@ def run_case(config, case, updating):
     os.makedirs(work, exist_ok=True)
     try:
         image = pack(config, case, work)
-        values = image_values(image, load_address_of(case))
+        values = image_values(image, os.path.splitext(loader)[0] + ".elf", load_address_of(case))
         build = build_line(config)
         outcome = boot(config, case, image, work)
         (update if updating else check)(case, build, values, *outcome)

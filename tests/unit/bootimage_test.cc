@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "bootsim/elf_symbols.h"
 #include "env/host_load.h"
 #include "env/pe_image.h"
 #include "md5/md5.h"
@@ -132,7 +134,8 @@ TEST_F(Bootimage_test, PackAppendsOneSectionAndFillsTheImageInfo)
   Image_info info = at<Image_info>(out, Fake_loader_info_offset);
   EXPECT_EQ(info.processed, 1u);
   EXPECT_EQ(info.base, 0u);
-  EXPECT_EQ(info.loader_end, 0x4000u);
+  EXPECT_EQ(info.loader_end, 0x4000u - Fake_loader_data_slack)
+      << "the data end of the loader's identity record, short of its sections' end";
   EXPECT_EQ(info.image_data, 0x4000u);
   EXPECT_EQ(info.image_attr_offset, 0x4000u);
   EXPECT_EQ(info.extra_addr, 0u);
@@ -242,6 +245,40 @@ TEST_F(Bootimage_test, FirstModuleOffsetFixesTheLayout)
   }
 }
 
+TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
+{
+  struct Case {
+    unsigned modules;
+    bool allowed;
+    char const* refusal; // null when packed
+  } const cases[] = {
+      {128, false, nullptr},
+      {129, false, "too many modules: 129; the loader boots at most 128"},
+      {129, true, nullptr},
+      {256, true, nullptr},
+      {257, true, "too many modules: 257; the loader's module sorter holds at most 256"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.modules) + (c.allowed ? " allowed" : ""));
+    fs::remove(output);
+    std::vector<std::string> args = full_pack();
+    args.push_back("--no-check");
+    if (c.allowed)
+      args.push_back("--allow-too-many-modules");
+    for (unsigned i = 4; i < c.modules; ++i)
+      args.insert(args.end(), {"--module", config});
+    Result r = run_tool(args);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(output));
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(Bootimage::read_image(Bootimage::read_file(output)).modules.size(), c.modules);
+    }
+  }
+}
+
 struct Refusal {
   char const* what;
   std::function<void(Bootimage_test&, std::vector<std::string>&)> change;
@@ -260,6 +297,19 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
   no_info[Fake_loader_info_offset] = 'x';
   std::vector<uint8_t> signed_loader = fake_loader();
   signed_loader[0x40 + 24 + 112 + 4 * 8 + 4] = 0x10;
+  auto identity_changed = [](std::function<void(Loader_identity&)> change) {
+    std::vector<uint8_t> file = fake_loader();
+    Loader_identity id = at<Loader_identity>(file, Fake_loader_identity_offset);
+    change(id);
+    memcpy(file.data() + Fake_loader_identity_offset, &id, sizeof(id));
+    return file;
+  };
+  std::vector<uint8_t> no_identity =
+      identity_changed([](Loader_identity& id) { id.magic[0] = 'x'; });
+  std::vector<uint8_t> identity_v0 = identity_changed([](Loader_identity& id) { id.version = 0; });
+  std::vector<uint8_t> short_identity = identity_changed([](Loader_identity& id) { id.size = 40; });
+  std::vector<uint8_t> data_end_beyond =
+      identity_changed([](Loader_identity& id) { id.data_end = 0x4001; });
 
   Refusal refusals[] = {
       {"missing loader", [](auto& t, auto& a) { a[2] = (t.dir / "nothing.efi").string(); },
@@ -287,6 +337,16 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
        "too many modules: 257"},
       {"no image info record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_info); },
        "no image info record"},
+      {"no identity record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_identity); },
+       "no loader identity record"},
+      {"identity version 0", [&](auto& t, auto& a) { a[2] = t.write("l.efi", identity_v0); },
+       "identity record is damaged: version 0, 48 bytes"},
+      {"identity record too short",
+       [&](auto& t, auto& a) { a[2] = t.write("l.efi", short_identity); },
+       "identity record is damaged: version 1, 40 bytes"},
+      {"data end beyond the sections",
+       [&](auto& t, auto& a) { a[2] = t.write("l.efi", data_end_beyond); },
+       "puts the end of its data outside its sections"},
       {"already packed",
        [](auto& t, auto& a) {
          EXPECT_EQ(run_tool(t.full_pack()).status, 0);
@@ -586,6 +646,36 @@ TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
   EXPECT_TRUE(Bootimage::is_signed(Bootimage::read_file(output)));
   for (auto const& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos);
+}
+
+// The loader's region is to end where the linked loader's zero-initialised data ends.
+TEST(Built_loaders, PackedImageEndsTheLoaderWithItsLinkedData)
+{
+  unsigned tested = 0;
+  for (std::string board : {"rcar3", "qemu"}) {
+    SCOPED_TRACE(board);
+    std::string stem = std::string(EFI_BUILDS) + "/efi-" + board + "/bootstrap-" + board;
+    if (!fs::exists(stem + ".efi") || !fs::exists(stem + ".elf"))
+      continue;
+    ++tested;
+    Bootimage::Pack_input input;
+    input.loader = Bootimage::read_file(stem + ".efi");
+    Bootimage::Module_input kernel;
+    kernel.role = Bootimage::Role::Kernel;
+    kernel.type = 1;
+    kernel.name = kernel.cmdline = "kernel";
+    kernel.data = pattern_bytes(0x100, 1);
+    input.modules = {kernel};
+    std::vector<uint8_t> out = Bootimage::pack(input);
+
+    static char const magic[] = IMAGE_INFO_MAGIC;
+    auto record = std::search(out.begin(), out.end(), magic, magic + sizeof(magic));
+    ASSERT_NE(record, out.end());
+    Image_info info = at<Image_info>(out, size_t(record - out.begin()));
+    EXPECT_EQ(info.loader_end, Elf_symbols(stem + ".elf").address("_bss_end"));
+  }
+  if (!tested)
+    GTEST_SKIP() << "no EFI loader is built in " << EFI_BUILDS;
 }
 
 class Packed_image_boot : public Module_fixture

@@ -104,6 +104,10 @@ TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
        "module 1: name at offset 0x1000000 lies outside the loaded image"},
       {"command line", [](Damaged_table& t) { t.record(0)->cmdline_offset = 0x40000; },
        "module 0 'rom/kernel': command line at offset 0x40000 lies outside the loaded image"},
+      // The module information block copies every command line without asking for null.
+      {"command line at address 0",
+       [](Damaged_table& t) { t.record(1)->cmdline_offset = t.offset_to(1, 0); },
+       "module 1 'rom/pager0': command line at offset 0xffffffffb7"},
       {"checksum",
        [](Damaged_table& t) {
          memset(reinterpret_cast<void*>(Image_end - 4), '7', 4);

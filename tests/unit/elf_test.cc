@@ -181,9 +181,37 @@ std::vector<Rejected_case> rejected_cases()
       {"text file", [](Elf_file& f) { memcpy(f.bytes.data(), "hello, world", 12); },
        "no ELF executable"},
       {"shorter than an ELF header", [](Elf_file& f) { f.bytes.resize(63); }, "no ELF executable"},
+      {"part of the magic", [](Elf_file& f) { f.bytes.resize(3); }, "no ELF executable"},
+      {"the magic alone", [](Elf_file& f) { f.bytes.resize(4); }, "no ELF executable"},
+      {"short of the machine field", [](Elf_file& f) { f.bytes.resize(19); }, "no ELF executable"},
       {"32-bit", [](Elf_file& f) { f.bytes[4] = 1; }, "wrong ELF architecture"},
       {"big-endian", [](Elf_file& f) { f.bytes[5] = 2; }, "wrong ELF architecture"},
       {"x86-64", [](Elf_file& f) { f.header().machine = 62; }, "wrong ELF architecture"},
+      // Too short for a 64-bit header, but long enough to show that it is none.
+      {"52-byte 32-bit header",
+       [](Elf_file& f) {
+         f.bytes[4] = 1;
+         f.bytes.resize(52);
+       },
+       "wrong ELF architecture"},
+      {"class byte and nothing behind it",
+       [](Elf_file& f) {
+         f.bytes[4] = 1;
+         f.bytes.resize(5);
+       },
+       "wrong ELF architecture"},
+      {"big-endian, up to the machine field",
+       [](Elf_file& f) {
+         f.bytes[5] = 2;
+         f.bytes.resize(20);
+       },
+       "wrong ELF architecture"},
+      {"x86-64, up to the machine field",
+       [](Elf_file& f) {
+         f.header().machine = 62;
+         f.bytes.resize(20);
+       },
+       "wrong ELF architecture"},
   };
 }
 
@@ -438,17 +466,52 @@ TEST_F(Elf_loading, CopiesSegmentsZeroFillsTailsAndReleasesTheModule)
   EXPECT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), name);
 }
 
-TEST_F(Elf_loading, SegmentWithoutFileBytesIsAllZero)
+// A range without bytes copies nothing, wherever its offset points.
+TEST_F(Elf_loading, EmptyRangesLoadWhereverTheirOffsetsPoint)
 {
-  kernel.ph(1).filesz = 0;
-  Module_desc m = place(kernel);
-  memset(reinterpret_cast<void*>(kernel.ph(1).paddr), 0xcc, kernel.ph(1).memsz);
-  uint64_t offset;
-  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
-  load_elf_image(m, "[KERNEL]", offset);
-  uint8_t const* loaded = reinterpret_cast<uint8_t const*>(kernel.ph(1).paddr);
-  EXPECT_EQ(std::vector<uint8_t>(loaded, loaded + kernel.ph(1).memsz),
-            std::vector<uint8_t>(kernel.ph(1).memsz, 0));
+  struct Case {
+    char const* what;
+    std::function<void(Elf_file&)> change;
+    size_t segments;
+  } const cases[] = {
+      {"segment without file bytes", [](Elf_file& f) { f.ph(1).filesz = 0; }, 2},
+      {"... its offset behind the module",
+       [](Elf_file& f) {
+         f.ph(1).filesz = 0;
+         f.ph(1).offset = f.bytes.size() + 0x1000;
+       },
+       2},
+      {"... its offset at the top",
+       [](Elf_file& f) {
+         f.ph(1).filesz = 0;
+         f.ph(1).offset = ~0ull;
+       },
+       2},
+      {"no program headers, the table offset behind the module",
+       [](Elf_file& f) {
+         f.header().phnum = 0;
+         f.header().phoff = ~0ull - 10;
+       },
+       0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(used_slots, 300, "regions");
+    Elf_file f = kernel;
+    c.change(f);
+    Module_desc m = place(f);
+    if (c.segments)
+      memset(reinterpret_cast<void*>(f.ph(1).paddr), 0xcc, f.ph(1).memsz);
+    uint64_t offset;
+    register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+    ASSERT_EQ(regions_of_type(Region::Kern).size(), c.segments);
+    EXPECT_EQ(load_elf_image(m, "[KERNEL]", offset), f.header().entry);
+    if (c.segments) {
+      uint8_t const* loaded = reinterpret_cast<uint8_t const*>(f.ph(1).paddr);
+      EXPECT_EQ(std::vector<uint8_t>(loaded, loaded + f.ph(1).memsz),
+                std::vector<uint8_t>(f.ph(1).memsz, 0));
+    }
+  }
 }
 
 TEST_F(Elf_loading, LoadingLineShowsTheOffsetWithItsSign)

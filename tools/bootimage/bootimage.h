@@ -14,6 +14,9 @@ namespace Bootimage
 {
 
 constexpr char const* Tool_version = "1.0";
+// The loader boots at most Loader_max_modules modules; only tests of that limit pack more,
+// up to what its module sorter holds.
+constexpr unsigned Loader_max_modules = 128;
 constexpr unsigned Max_modules = 256;
 
 struct Error : std::runtime_error {
@@ -37,7 +40,8 @@ struct Pack_input {
   std::vector<uint8_t> loader;
   std::string loader_cmdline;
   std::optional<uint64_t> first_module_offset;
-  std::vector<Module_input> modules; // in command-line order
+  bool allow_too_many_modules = false; // up to Max_modules, for tests of the loader's limit
+  std::vector<Module_input> modules;   // in command-line order
 };
 
 // Encodes an attribute block: "ATTR", the records with the narrowest length fields, a

@@ -39,6 +39,7 @@ constexpr char const* Pack_help =
     "                      [--first-module-offset N] --kernel FILE[=ARGS]\n"
     "                      [--pager0 FILE[=ARGS]] [--roottask FILE[=ARGS]]\n"
     "                      [--module FILE[=ARGS]]... [--drop-signature]\n"
+    "                      [--allow-too-many-modules]\n"
     "                      [--sign-key KEY --sign-cert CERT] [--depfile FILE]\n"
     "                      [--require-bootable | --allow-unbootable | --no-check]\n"
     "                      [CHECK OPTIONS]\n"
@@ -53,6 +54,8 @@ constexpr char const* Pack_help =
     "  --pager0 FILE[=ARGS]      a root pager (type 2)\n"
     "  --roottask FILE[=ARGS]    a root task (type 3)\n"
     "  --module FILE[=ARGS]      any other module (type 0)\n"
+    "  --allow-too-many-modules  for tests of the loader's own limit only: pack up to 256\n"
+    "                            modules, although the loader stops at more than 128\n"
     "  --drop-signature          pack a signed loader, removing its signature (packing\n"
     "                            would break it anyway); sign the packed image instead\n"
     "  --sign-key KEY            sign the packed image with this PEM key (unencrypted)\n"
@@ -293,6 +296,8 @@ Pack_request parse_pack(std::vector<std::string> const& args)
         if (existing.first == key)
           throw Usage_error("attribute '" + key + "' given twice for module '" + m.name + "'");
       m.attrs.emplace_back(key, kv.substr(eq + 1));
+    } else if (opt == "--allow-too-many-modules") {
+      r.input.allow_too_many_modules = true;
     } else if (opt == "--drop-signature") {
       r.drop_signature = true;
     } else if (opt == "--sign-key") {

@@ -54,6 +54,16 @@ void check_module(Module_input const& m)
   }
 }
 
+void check_module_count(Pack_input const& input)
+{
+  std::string count = "too many modules: " + std::to_string(input.modules.size());
+  if (input.modules.size() > Max_modules)
+    throw Error(count + "; the loader's module sorter holds at most " +
+                std::to_string(Max_modules));
+  if (input.modules.size() > Loader_max_modules && !input.allow_too_many_modules)
+    throw Error(count + "; the loader boots at most " + std::to_string(Loader_max_modules));
+}
+
 // The kernel's record comes first: the loader takes the kernel's command line from the
 // first module of the three root roles.
 std::vector<Module_input const*> record_order(std::vector<Module_input> const& modules)
@@ -79,17 +89,25 @@ bool inside_a_section(Pe::Layout const& l, uint64_t offset, uint64_t size)
   return false;
 }
 
+// The file offset of the one record of `size` bytes that begins with `magic` and its NUL.
+template <size_t N>
+size_t find_record(std::vector<uint8_t> const& loader, Pe::Layout const& l, char const (&magic)[N],
+                   size_t size, std::string const& what)
+{
+  auto first = std::search(loader.begin(), loader.end(), magic, magic + N);
+  if (first == loader.end() || loader.end() - first < ptrdiff_t(size))
+    throw Error("the loader carries no " + what);
+  if (std::search(first + 1, loader.end(), magic, magic + N) != loader.end())
+    throw Error("the loader carries more than one " + what);
+  size_t offset = size_t(first - loader.begin());
+  if (!inside_a_section(l, offset, size))
+    throw Error("the loader's " + what + " lies outside its sections");
+  return offset;
+}
+
 size_t find_image_info(std::vector<uint8_t> const& loader, Pe::Layout const& l)
 {
-  static char const magic[] = IMAGE_INFO_MAGIC;
-  auto first = std::search(loader.begin(), loader.end(), magic, magic + sizeof(magic));
-  if (first == loader.end() || loader.end() - first < ptrdiff_t(sizeof(Image_info)))
-    throw Error("the loader carries no image info record");
-  if (std::search(first + 1, loader.end(), magic, magic + sizeof(magic)) != loader.end())
-    throw Error("the loader carries more than one image info record");
-  size_t offset = size_t(first - loader.begin());
-  if (!inside_a_section(l, offset, sizeof(Image_info)))
-    throw Error("the loader's image info record lies outside its sections");
+  size_t offset = find_record(loader, l, IMAGE_INFO_MAGIC, sizeof(Image_info), "image info record");
   Image_info info;
   memcpy(&info, loader.data() + offset, sizeof(info));
   if (info.processed)
@@ -121,6 +139,22 @@ uint64_t sections_end(Pe::Layout const& l)
     end = std::max<uint64_t>(end, uint64_t(s.virtual_address) +
                                       (s.virtual_size ? s.virtual_size : s.size_of_raw_data));
   return end;
+}
+
+// One past the loader's zero-initialised data, as its own link placed it: the end of its
+// sections would take in the relocation tables and the page padding behind the data.
+uint64_t loader_data_end(std::vector<uint8_t> const& loader, Pe::Layout const& l)
+{
+  size_t offset = find_record(loader, l, LOADER_IDENTITY_MAGIC, sizeof(Loader_identity),
+                              "loader identity record");
+  Loader_identity id;
+  memcpy(&id, loader.data() + offset, sizeof(id));
+  if (id.version < 1 || id.size < sizeof(Loader_identity) || !inside_a_section(l, offset, id.size))
+    throw Error("the loader's identity record is damaged: version " + std::to_string(id.version) +
+                ", " + std::to_string(id.size) + " bytes");
+  if (!id.data_end || id.data_end > sections_end(l))
+    throw Error("the loader's identity record puts the end of its data outside its sections");
+  return id.data_end;
 }
 
 // The first byte the new section header must not reach: the start of the first section.
@@ -239,15 +273,14 @@ Table build_table(Pack_input const& input, std::vector<Module_input const*> cons
 
 std::vector<uint8_t> pack(Pack_input const& input)
 {
-  if (input.modules.size() > Max_modules)
-    throw Error("too many modules: " + std::to_string(input.modules.size()) + ", at most " +
-                std::to_string(Max_modules));
+  check_module_count(input);
   for (Module_input const& m : input.modules)
     check_module(m);
   std::vector<Module_input const*> order = record_order(input.modules);
 
   Pe::Layout layout = loader_layout(input.loader);
   size_t info_at = find_image_info(input.loader, layout);
+  uint64_t data_end = loader_data_end(input.loader, layout);
   uint64_t section = round_up(layout.optional.size_of_image,
                               std::max<uint64_t>(Page, layout.optional.section_alignment));
   if (input.loader.size() > section)
@@ -287,7 +320,7 @@ std::vector<uint8_t> pack(Pack_input const& input)
   memcpy(&info, out.data() + info_at, sizeof(info));
   info.processed = 1;
   info.base = 0;
-  info.loader_end = sections_end(layout);
+  info.loader_end = data_end;
   info.image_data = section;
   info.extra_addr = 0;
   info.header_offset = section + table.header;

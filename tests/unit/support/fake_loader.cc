@@ -69,5 +69,11 @@ std::vector<uint8_t> fake_loader(unsigned data_pages)
   Image_info info{};
   memcpy(info.magic, IMAGE_INFO_MAGIC, sizeof(info.magic));
   put(file, Fake_loader_info_offset, info);
+  Loader_identity id{};
+  memcpy(id.magic, LOADER_IDENTITY_MAGIC, sizeof(LOADER_IDENTITY_MAGIC));
+  id.version = Loader_identity_version;
+  id.size = sizeof(id);
+  id.data_end = image_size - Fake_loader_data_slack;
+  put(file, Fake_loader_identity_offset, id);
   return file;
 }

@@ -1,0 +1,123 @@
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boot/startup.h"
+#include "drivers/console.h"
+#include "env/host_ram.h"
+#include "memory/region.h"
+#include "support/capture_port.h"
+
+namespace
+{
+
+constexpr uint64_t Window_first = 0x48000000;
+constexpr uint64_t Window_last = 0x4800ffff;
+constexpr uint8_t Untouched = 0x5a;
+constexpr uint8_t Preset_byte = 0xa5;
+
+struct Range {
+  uint64_t first, last;
+};
+
+struct Preset_case {
+  char const* what;
+  std::vector<Range> ram;
+  std::vector<Range> used;
+  std::vector<Range> filled;
+};
+
+class Presetting : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(window.ok());
+    set_console(&console);
+  }
+  void TearDown() override { set_console(nullptr); }
+
+  void run(Preset_case const& c)
+  {
+    ram_list.init(ram_slots, 32, "RAM");
+    regions_list.init(used_slots, 300, "regions");
+    for (Range const& r : c.ram)
+      ram_list.add(Region(r.first, r.last, ".ram", Region::Ram));
+    for (Range const& r : c.used)
+      regions_list.add(Region(r.first, r.last, ".used", Region::Arch));
+    memset(reinterpret_cast<void*>(Window_first), Untouched, Window_last - Window_first + 1);
+    console.written.clear();
+    preset_free_memory(Preset_byte);
+  }
+
+  static std::string lines_for(std::vector<Range> const& filled)
+  {
+    std::string out;
+    for (Range const& r : filled) {
+      char line[80];
+      snprintf(line, sizeof(line), "Presetting memory %16lx - %16lx to '0x%x'\n",
+               static_cast<unsigned long>(r.first), static_cast<unsigned long>(r.last),
+               Preset_byte);
+      out += line;
+    }
+    return crlf(out);
+  }
+
+  // The first byte of the window that does not hold what the fills should have left.
+  static uint64_t first_wrong_byte(std::vector<Range> const& filled)
+  {
+    for (uint64_t a = Window_first; a <= Window_last; ++a) {
+      bool inside = false;
+      for (Range const& r : filled)
+        inside = inside || (a >= r.first && a <= r.last);
+      if (*reinterpret_cast<uint8_t const*>(a) != (inside ? Preset_byte : Untouched))
+        return a;
+    }
+    return 0;
+  }
+
+  Host_ram_mapping window{Host_ram::Range{Window_first, Window_last}};
+  Region ram_slots[32];
+  Region used_slots[300];
+  Capture_port console;
+};
+
+TEST_F(Presetting, FillsExactlyTheRamNoUsedRegionCovers)
+{
+  constexpr uint64_t Top = ~0ull;
+  Preset_case const cases[] = {
+      {"used regions at the start and inside",
+       {{0x48000000, 0x4800ffff}},
+       {{0x48000000, 0x48000fff}, {0x48004000, 0x48007fff}},
+       {{0x48001000, 0x48003fff}, {0x48008000, 0x4800ffff}}},
+      {"used regions outside the RAM region",
+       {{0x48004000, 0x48007fff}},
+       {{0x48000000, 0x48000fff}, {0x4800c000, 0x4800cfff}},
+       {{0x48004000, 0x48007fff}}},
+      {"a used region reaching past the RAM region's end",
+       {{0x48000000, 0x48003fff}, {0x48008000, 0x48009fff}},
+       {{0x48002000, 0x48008fff}},
+       {{0x48000000, 0x48001fff}, {0x48009000, 0x48009fff}}},
+      {"a used region ending exactly with the RAM region",
+       {{0x48000000, 0x48003fff}},
+       {{0x48001000, 0x48003fff}},
+       {{0x48000000, 0x48000fff}}},
+      // Stepping past the last used region would wrap to address 0 and fill from there.
+      {"RAM and a used region up to the top of the address space",
+       {{0x48000000, Top}},
+       {{0x48001000, 0x48001fff}, {0x48003000, Top}},
+       {{0x48000000, 0x48000fff}, {0x48002000, 0x48002fff}}},
+  };
+  for (Preset_case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+    EXPECT_EQ(console.written, lines_for(c.filled));
+    EXPECT_EQ(first_wrong_byte(c.filled), 0u);
+  }
+}
+
+} // namespace
