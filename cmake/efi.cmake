@@ -32,7 +32,7 @@ list(FILTER efi_core_sources EXCLUDE REGEX "${efi_other_platform}")
 add_library(loader_objects OBJECT
   ${efi_core_sources}
   src/target/cpu_arm64.cc src/target/libc_target.cc src/target/image_target.cc
-  src/target/mmio_target.cc src/target/loader_identity.cc
+  src/target/mmio_target.cc
   ${efi_platform_list})
 target_include_directories(loader_objects PRIVATE ${BOOTSTRAP_INCLUDES})
 target_include_directories(loader_objects SYSTEM PRIVATE
@@ -61,7 +61,6 @@ add_custom_command(OUTPUT ${efi_elf}
           --no-warn-rwx-segments --gc-sections --defsym=EFI_SUBSYSTEM=0xa
           --defsym=vfprintf=__i_vfprintf -T ${efi_lds} -o ${efi_elf}
           ${GNU_EFI_ROOT}/lib/crt0-efi-aarch64.o --undefined=_start --undefined=efi_main
-          --undefined=loader_identity
           $<TARGET_OBJECTS:loader_objects> --start-group ${efi_lib} ${GNU_EFI_ROOT}/lib/libgnuefi.a
           ${PICOLIBC_ROOT}/lib/release/libc.a ${efi_libgcc} --end-group
   COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-no-tls.sh ${efi_elf}

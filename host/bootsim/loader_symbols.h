@@ -1,7 +1,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "boot/loader_identity.h"
+#include "modules/image_format.h"
 
 class Elf_symbols;
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "boot/loader_identity.h"
 #include "env/pe_image.h"
 #include "modules/image_format.h"
 
@@ -71,14 +70,16 @@ inline std::optional<Loader_identity_info> read_loader_identity(std::vector<uint
   auto found = std::search(image.begin(), last, magic, magic + sizeof(magic));
   if (found == last)
     return std::nullopt;
-  if (last - found < ptrdiff_t(offsetof(Loader_identity, platform)))
+  if (last - found < ptrdiff_t(Loader_identity_v1_size))
     throw Pe::Error("the loader identity record is cut off");
   Loader_identity_info info{};
   size_t at = size_t(found - image.begin());
-  memcpy(&info.record, &*found, offsetof(Loader_identity, platform));
+  memcpy(&info.record, &*found, Loader_identity_v1_size);
   if (info.record.version < Loader_identity_version || info.record.size < sizeof(Loader_identity))
     throw Pe::Error("the loader identity record has version " +
-                    std::to_string(info.record.version) + ", which this tool does not know");
+                    std::to_string(info.record.version) +
+                    ", without the platform, the build line and the addresses of version " +
+                    std::to_string(Loader_identity_version));
   if (end - at < sizeof(Loader_identity))
     throw Pe::Error("the loader identity record is cut off");
   memcpy(&info.record, &*found, sizeof(Loader_identity));

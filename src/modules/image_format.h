@@ -62,22 +62,43 @@ static_assert(offsetof(Modinfo_module, md5_alt_offset) == 72, "md5_alt_offset");
 static_assert(offsetof(Modinfo_module, md5_offset) == 80, "md5_offset");
 static_assert(offsetof(Modinfo_module, attr_offset) == 88, "attr_offset");
 
-// What a built loader tells the image tool about itself; the loader never reads it. Newer
-// versions only append fields and raise `version` and `size`: a reader takes the fields of
-// the versions it knows and steps over the rest by `size`.
+// What a built loader tells the tools about itself, so that they can judge an image without
+// running it; the loader never reads it. Newer versions only append fields and raise
+// `version` and `size`: a reader takes the fields of the versions it knows and steps over
+// the rest by `size`. Addresses are link addresses (offsets from the load address), which
+// the linker writes; strings are NUL-terminated.
 struct __attribute__((packed)) Loader_identity {
   char magic[32];    // "<< Vrel Bootstrap Loader Id >>" and NULs
   uint32_t version;  // Loader_identity_version when built
   uint32_t size;     // bytes of the record, from its magic on
   uint64_t data_end; // version 1: link address one past the zero-initialised data
+  // Version 2: the platform it was built for, as the tools' --platform names it, the
+  // three parts of its build line, and where the state lies that a run on an emulator
+  // stops at, answers for or reads at the kernel call.
+  uint64_t platform;
+  uint64_t build_number;
+  uint64_t build_date;
+  uint64_t build_compiler;
+  uint64_t ram_list; // the Region_list objects
+  uint64_t regions_list;
+  uint64_t mod_header;  // the pointer variable to the module-info header
+  uint64_t kernel_call; // Cpu::call, which enters the kernel
+  uint64_t halt;        // Cpu::halt
+  uint64_t num_nodes;   // Platform_arm's node numbering
+  uint64_t first_node;
+  uint64_t current_node;
 };
 
-static_assert(sizeof(Loader_identity) == 48, "loader identity record");
+constexpr uint32_t Loader_identity_v1_size = 48;
+static_assert(sizeof(Loader_identity) == 144, "loader identity record");
 static_assert(offsetof(Loader_identity, version) == 32, "version");
 static_assert(offsetof(Loader_identity, size) == 36, "size");
 static_assert(offsetof(Loader_identity, data_end) == 40, "data_end");
+static_assert(offsetof(Loader_identity, platform) == Loader_identity_v1_size, "platform");
+static_assert(offsetof(Loader_identity, ram_list) == 80, "ram_list");
+static_assert(offsetof(Loader_identity, current_node) == 136, "current_node");
 
-constexpr uint32_t Loader_identity_version = 1;
+constexpr uint32_t Loader_identity_version = 2;
 
 #define LOADER_IDENTITY_MAGIC "<< Vrel Bootstrap Loader Id >>"
 #define IMAGE_INFO_MAGIC "<< Vrel Bootstrap Image Info >>"

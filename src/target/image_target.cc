@@ -1,6 +1,8 @@
 #include <string.h>
 
+#include "boot/build_info.h"
 #include "efi/entry.h"
+#include "memory/region.h"
 #include "modules/image_checks.h"
 #include "modules/image_info.h"
 
@@ -15,12 +17,37 @@ extern Constructor __init_array_start[], __init_array_end[];
 extern Constructor __ctors_start[], __ctors_end[];
 }
 
-// The linker writes the link address of the data end into the file, where the image tool
-// reads it; that the start-up relocation then turns it into the running address does not
-// matter, since the loader itself never reads the record.
-__attribute__((used, section(".loader_identity"))) Loader_identity const loader_identity = {
-    LOADER_IDENTITY_MAGIC, Loader_identity_version, sizeof(Loader_identity),
-    reinterpret_cast<uint64_t>(_bss_end)};
+// The platform this loader is built for; its platform list defines it.
+extern char const loader_platform_name[];
+
+// Code the emulator stops at or answers for, named by symbol: the record must not take
+// them through declarations that the compiler could inline or devirtualise.
+extern char const cpu_call[] asm("_ZN3Cpu4callEm");
+extern char const cpu_halt[] asm("_ZN3Cpu4haltEv");
+extern char const platform_num_nodes[] asm("_ZN12Platform_arm9num_nodesEv");
+extern char const platform_first_node[] asm("_ZN12Platform_arm10first_nodeEv");
+extern char const platform_current_node[] asm("_ZN12Platform_arm12current_nodeEv");
+
+// The linker writes the link addresses into the file, where the tools read them; that the
+// start-up relocation then turns them into running addresses does not matter, since the
+// loader itself never reads the record.
+__attribute__((used, section(".loader_identity")))
+Loader_identity const loader_identity = {LOADER_IDENTITY_MAGIC,
+                                         Loader_identity_version,
+                                         sizeof(Loader_identity),
+                                         reinterpret_cast<uint64_t>(_bss_end),
+                                         reinterpret_cast<uint64_t>(loader_platform_name),
+                                         reinterpret_cast<uint64_t>(build_number),
+                                         reinterpret_cast<uint64_t>(build_date),
+                                         reinterpret_cast<uint64_t>(build_compiler),
+                                         reinterpret_cast<uint64_t>(&ram_list),
+                                         reinterpret_cast<uint64_t>(&regions_list),
+                                         reinterpret_cast<uint64_t>(&mod_header),
+                                         reinterpret_cast<uint64_t>(cpu_call),
+                                         reinterpret_cast<uint64_t>(cpu_halt),
+                                         reinterpret_cast<uint64_t>(platform_num_nodes),
+                                         reinterpret_cast<uint64_t>(platform_first_node),
+                                         reinterpret_cast<uint64_t>(platform_current_node)};
 
 uint64_t loader_load_address()
 {

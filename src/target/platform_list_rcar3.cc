@@ -1,7 +1,6 @@
-#include "boot/loader_identity.h"
 #include "platform/rcar3/platform_rcar3.h"
 
 Platform_arm* platform_list[] = {&platform_rcar3};
 unsigned const platform_list_size = sizeof(platform_list) / sizeof(platform_list[0]);
 
-char const loader_platform_name[] = "rcar3";
+extern char const loader_platform_name[] = "rcar3";

@@ -573,16 +573,16 @@ TEST_F(Check_test, IdentityRecordOfEachLoaderAndDamagedRecords)
   EXPECT_LT(r->record.ram_list, rcar3.size());
   EXPECT_NE(r->record.ram_list, r->record.regions_list);
 
-  size_t at = size_t(
-      std::search(rcar3.begin(), rcar3.end(), LOADER_IDENTITY_MAGIC, LOADER_IDENTITY_MAGIC + 32) -
-      rcar3.begin());
+  char const magic[] = LOADER_IDENTITY_MAGIC;
+  size_t at =
+      size_t(std::search(rcar3.begin(), rcar3.end(), magic, magic + sizeof(magic)) - rcar3.begin());
   ASSERT_LT(at, rcar3.size());
   struct Damage {
     char const* what;
     size_t offset;
     uint64_t value;
   } damages[] = {
-      {"version 0", offsetof(Loader_identity, version), 0},
+      {"version 1: the data end only", offsetof(Loader_identity, version), 1},
       {"shorter than this version", offsetof(Loader_identity, size), 40},
       {"platform name beyond the loader", offsetof(Loader_identity, platform), rcar3.size()},
   };
@@ -598,10 +598,12 @@ TEST_F(Check_test, IdentityRecordOfEachLoaderAndDamagedRecords)
 
   // A module may be another loader: only the image's own loader counts.
   Bootimage::Pack_input input;
-  input.loader = without;
+  input.loader = rcar3;
   input.modules = good_set();
   input.modules.push_back(module(Role::Module, 0, "other-loader", qemu));
-  EXPECT_FALSE(read_loader_identity(Bootimage::pack(input)).has_value());
+  std::vector<uint8_t> packed = Bootimage::pack(input);
+  packed[at] = 'x';
+  EXPECT_FALSE(read_loader_identity(packed).has_value());
 }
 
 TEST(Check_status, NotBootableOutweighsNoVerdict)

@@ -145,11 +145,11 @@ uint64_t sections_end(Pe::Layout const& l)
 // sections would take in the relocation tables and the page padding behind the data.
 uint64_t loader_data_end(std::vector<uint8_t> const& loader, Pe::Layout const& l)
 {
-  size_t offset = find_record(loader, l, LOADER_IDENTITY_MAGIC, sizeof(Loader_identity),
+  size_t offset = find_record(loader, l, LOADER_IDENTITY_MAGIC, Loader_identity_v1_size,
                               "loader identity record");
   Loader_identity id;
-  memcpy(&id, loader.data() + offset, sizeof(id));
-  if (id.version < 1 || id.size < sizeof(Loader_identity) || !inside_a_section(l, offset, id.size))
+  memcpy(&id, loader.data() + offset, Loader_identity_v1_size);
+  if (id.version < 1 || id.size < Loader_identity_v1_size || !inside_a_section(l, offset, id.size))
     throw Error("the loader's identity record is damaged: version " + std::to_string(id.version) +
                 ", " + std::to_string(id.size) + " bytes");
   if (!id.data_end || id.data_end > sections_end(l))

@@ -71,8 +71,8 @@ std::vector<uint8_t> fake_loader(unsigned data_pages)
   put(file, Fake_loader_info_offset, info);
   Loader_identity id{};
   memcpy(id.magic, LOADER_IDENTITY_MAGIC, sizeof(LOADER_IDENTITY_MAGIC));
-  id.version = Loader_identity_version;
-  id.size = sizeof(id);
+  id.version = 1;
+  id.size = Loader_identity_v1_size;
   id.data_end = image_size - Fake_loader_data_slack;
   put(file, Fake_loader_identity_offset, id);
   return file;
