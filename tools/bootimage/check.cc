@@ -13,6 +13,7 @@
 
 #include "bootimage.h"
 #include "env/board_ram.h"
+#include "env/firmware_layout.h"
 #include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
 #include "json_reader.h"
@@ -198,13 +199,16 @@ std::string size_text(uint64_t bytes)
 struct Image_facts {
   std::optional<Loader_identity_info> identity; // none: the simulator finds out
   uint64_t memory_size = 0;                     // SizeOfImage: what the firmware loads
+  uint64_t alignment = 0;                       // of the sections
 };
 
 Image_facts facts_of(std::vector<uint8_t> const& file)
 {
   Image_facts f;
   try {
-    f.memory_size = Pe::read_layout(file).optional.size_of_image;
+    Pe::Layout layout = Pe::read_layout(file);
+    f.memory_size = layout.optional.size_of_image;
+    f.alignment = layout.optional.section_alignment;
   } catch (Pe::Error const& e) {
     throw Error(e.what());
   }
@@ -236,9 +240,9 @@ uint64_t largest_bank(Product const& product)
   return largest;
 }
 
-// A verdict the file decides alone: the loader built for another platform, or an image
-// that no bank can take.
-bool decided_without_boot(Image_facts const& facts, Verdict& v)
+// A verdict the file decides alone: the loader built for another platform, an image that
+// no bank can take, or one for which the product's firmware finds no place.
+bool decided_without_boot(Image_facts const& facts, Check_options const& options, Verdict& v)
 {
   if (facts.identity && facts.identity->platform != v.product.platform) {
     v.outcome = Outcome::Not_bootable;
@@ -254,6 +258,17 @@ bool decided_without_boot(Image_facts const& facts, Verdict& v)
     v.reason = "the image (" + size_text(facts.memory_size) +
                " in memory) is larger than any RAM bank (the largest holds " + size_text(bank) +
                ")";
+    return true;
+  }
+  std::vector<Host_ram::Range> ram = board_ram(v.product.platform, v.product.prr.value_or(0));
+  std::string firmware = Firmware_layout::default_name(v.product.platform);
+  if (!options.load_address &&
+      !Firmware_layout::load_address(Firmware_layout::parse(v.product.platform, firmware),
+                                     ram.front(), facts.memory_size, facts.alignment)) {
+    v.outcome = Outcome::Not_bootable;
+    v.step = "loading the image";
+    v.reason = "the image (" + size_text(facts.memory_size) + " in memory) does not fit into " +
+               "the first RAM bank beside the firmware (" + firmware + "), where it loads images";
     return true;
   }
   return false;
@@ -442,7 +457,7 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   }
   std::vector<Verdict*> to_boot;
   for (Verdict& v : verdicts)
-    if (!decided_without_boot(facts, v))
+    if (!decided_without_boot(facts, options, v))
       to_boot.push_back(&v);
   // An image that no product can load is refused before its modules are read.
   if (to_boot.empty())
