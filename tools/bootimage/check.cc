@@ -195,6 +195,23 @@ std::string size_text(uint64_t bytes)
   return text + std::to_string(bytes >> 10) + " KiB";
 }
 
+// Far more than a loader's own part: its headers, code and data, in front of the modules.
+constexpr size_t Loader_part_limit = 4 << 20;
+
+// The first `limit` bytes of the file, or all of a shorter one.
+std::vector<uint8_t> read_head(std::string const& path, size_t limit)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw Error("cannot read '" + path + "'");
+  std::vector<uint8_t> head(limit);
+  in.read(reinterpret_cast<char*>(head.data()), std::streamsize(limit));
+  if (in.bad())
+    throw Error("cannot read '" + path + "'");
+  head.resize(size_t(in.gcount()));
+  return head;
+}
+
 // What the file's headers and loader tell before any boot.
 struct Image_facts {
   std::optional<Loader_identity_info> identity; // none: the simulator finds out
@@ -447,8 +464,13 @@ void read_report(std::string const& report_json, Verdict& v)
 
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options)
 {
-  std::vector<uint8_t> file = read_file(image);
-  Image_facts facts = facts_of(file);
+  std::vector<uint8_t> head = read_head(image, Loader_part_limit);
+  Image_facts facts = facts_of(head);
+  std::vector<uint8_t> file;
+  if (!facts.identity && head.size() == Loader_part_limit) {
+    file = read_file(image);
+    facts = facts_of(file);
+  }
   std::vector<Verdict> verdicts;
   for (Product const& p :
        products_of(options, facts.identity ? facts.identity->platform : "rcar3")) {
@@ -462,6 +484,8 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   // An image that no product can load is refused before its modules are read.
   if (to_boot.empty())
     return verdicts;
+  if (file.empty())
+    file = read_file(image);
   std::vector<std::string> warnings = digest_warnings(file);
   std::string bootsim = find_bootsim(options);
   for (Verdict* v : to_boot)
