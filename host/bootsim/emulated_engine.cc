@@ -59,6 +59,14 @@ enum : uint32_t {
   Exc_smc = 13,
 };
 
+// The board's serial port sends to standard output and receives the keys.
+template <typename Port> void connect_serial(Port& port, std::string const& keys)
+{
+  port.on_transmit = [](char c) { fputc(c, stdout); };
+  port.queue_input(keys);
+  port.stop_when_idle(Idle_polls);
+}
+
 // A stale ELF file would give the symbols of another build: its code must be the image's.
 void check_elf_matches(Elf_symbols const& elf, std::vector<uint8_t> const& image)
 {
@@ -168,15 +176,11 @@ void Emulated_run::attach_devices()
   bool mapped;
   if (is_qemu_virt()) {
     _pl011.reset(new Host_pl011(Platform_qemu_virt::Uart_base));
-    _pl011->on_transmit = [](char c) { fputc(c, stdout); };
-    _pl011->queue_input(_o.keys);
-    _pl011->stop_when_idle(Idle_polls);
+    connect_serial(*_pl011, _o.keys);
     mapped = _machine.map_device(Platform_qemu_virt::Uart_base, 0x1000, _pl011.get(), 0);
   } else {
     _scif.reset(new Host_scif);
-    _scif->on_transmit = [](char c) { fputc(c, stdout); };
-    _scif->queue_input(_o.keys);
-    _scif->stop_when_idle(Idle_polls);
+    connect_serial(*_scif, _o.keys);
     _prr.reset(new Host_prr(_o.prr));
     mapped = _machine.map_device(Scif_page, 0x1000, _scif.get(), 0) &&
              _machine.map_device(Prr_page, 0x1000, _prr.get(), Host_prr::Address - Prr_page);
