@@ -186,6 +186,8 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     argv.insert(argv.end(), {"--prr", hex(*product.prr)});
   if (options.load_address)
     argv.insert(argv.end(), {"--load-address", hex(*options.load_address)});
+  if (!options.firmware.empty())
+    argv.insert(argv.end(), {"--firmware", options.firmware});
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
   remove(report.c_str());
