@@ -45,7 +45,7 @@ std::string loader_cmdline_of(std::vector<uint8_t>& image)
 
 std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmdline)
 {
-  std::vector<Host_ram::Range> ram = board_ram(o.platform, o.prr);
+  std::vector<Host_ram::Range> ram = board_ram(o.platform, o.prr, firmware_layout_of(o).ram_last);
   for (char const* p = find_option(cmdline.c_str(), "-mem="); p; p = find_option(p + 5, "-mem=")) {
     unsigned long long size, offset;
     char const* end;
@@ -76,7 +76,7 @@ uint64_t load_address_for(Sim_options const& o, std::vector<uint8_t> const& file
 {
   uint64_t size = Pe::memory_image(file).size();
   uint64_t alignment = Pe::read_layout(file).optional.section_alignment;
-  Host_ram::Range bank = board_ram(o.platform, o.prr).front();
+  Host_ram::Range bank = board_ram(o.platform, o.prr, firmware_layout_of(o).ram_last).front();
   uint64_t address = Firmware_layout::load_address(firmware_layout_of(o), bank, size, alignment);
   if (!address) {
     char text[160];
@@ -97,7 +97,7 @@ Firmware_guard::Firmware_guard(std::vector<Host_ram::Range> ranges, Write const&
     write(r.first, std::vector<uint8_t>(r.last - r.first + 1, Guard_byte));
 }
 
-std::string Firmware_guard::changes(Read const& read) const
+int Firmware_guard::checked(int status, Read const& read) const
 {
   for (Host_ram::Range const& r : _ranges) {
     std::vector<uint8_t> bytes = read(r.first, r.last - r.first + 1);
@@ -107,13 +107,12 @@ std::string Firmware_guard::changes(Read const& read) const
       continue;
     auto last =
         std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != Guard_byte; });
-    char text[200];
-    snprintf(text, sizeof(text),
-             "the loader wrote firmware memory [%#llx, %#llx], within [%#llx, %#llx]",
-             static_cast<unsigned long long>(r.first + (changed - bytes.begin())),
-             static_cast<unsigned long long>(r.last - (last - bytes.rbegin())),
-             static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
-    return text;
+    fprintf(stderr,
+            "bootsim: the loader wrote firmware memory [%#llx, %#llx], within [%#llx, %#llx]\n",
+            static_cast<unsigned long long>(r.first + (changed - bytes.begin())),
+            static_cast<unsigned long long>(r.last - (last - bytes.rbegin())),
+            static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
+    return Sim_error;
   }
-  return "";
+  return status;
 }

@@ -7,17 +7,21 @@
 
 #include "env/host_ram.h"
 
-// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it. The loader takes only
-// the part from 0x48000000 on as its RAM; the firmware keeps the part below and loads the
-// image near the top, where bootsim must be able to load it too.
+// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it by default; the 1 GiB
+// firmware layouts end it at 0x7fffffff. The loader takes only the part from 0x48000000
+// on as its RAM; the firmware loads the image near the top, where bootsim must be able to
+// load it too.
 constexpr Host_ram::Range Qemu_virt_ram = {0x40000000, 0xbfffffff};
 
 // `platform` as bootsim's --platform names it; `prr` the R-Car product register, whose
-// product code 0x4f (r8a7795) has four banks and every other code the first two.
-inline std::vector<Host_ram::Range> board_ram(std::string const& platform, uint32_t prr)
+// product code 0x4f (r8a7795) has four banks and every other code the first two;
+// `qemu_ram_last` the last byte of the virt board's RAM that the firmware layout was
+// measured with, 0 for the default.
+inline std::vector<Host_ram::Range> board_ram(std::string const& platform, uint32_t prr,
+                                              uint64_t qemu_ram_last = 0)
 {
   if (platform == "qemu-virt")
-    return {Qemu_virt_ram};
+    return {{Qemu_virt_ram.first, qemu_ram_last ? qemu_ram_last : Qemu_virt_ram.last}};
   if (platform != "rcar3")
     return {Host_ram::Bank_1};
   std::vector<Host_ram::Range> ram = {Host_ram::Bank_1, Host_ram::Bank_2};

@@ -13,15 +13,16 @@ namespace
 {
 
 constexpr uint64_t Page = 4096;
-// The maps measured on QEMU's virt board (EDK2 and U-Boot) and on R-Car boards hold well
-// under a hundred descriptors of up to 48 bytes.
+// On QEMU's virt board EDK2's map holds 25 to 27 descriptors of 48 bytes, U-Boot's 13 to
+// 17 of 40 bytes; room for 512 leaves plenty to spare.
 constexpr UINTN Map_bytes = 512 * 48;
 constexpr unsigned Piece_slots = 128;
 // Rounds of reading the map and claiming what it lists as free.
 constexpr unsigned Claim_rounds = 4;
-// The region list keeps this many slots free for what the boot places after the firmware
-// regions: module moves, segments, the module information block.
-constexpr unsigned Slots_kept_free = 160;
+// The region list keeps this many slots free for what the boot adds after the firmware
+// regions: the programs' segments and the module information block (moved modules take
+// the slots of the module regions they replace).
+constexpr unsigned Slots_kept_free = 32;
 
 alignas(8) uint8_t map_buffer[Map_bytes];
 
@@ -102,14 +103,10 @@ bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* page_f
     return false;
   uint64_t f = first > ram.begin() ? first : ram.begin();
   uint64_t l = last < ram.end() ? last : ram.end();
-  f = (f + Page - 1) & ~(Page - 1);
-  if (((l + 1) & (Page - 1)) != 0) {
-    if (l < Page)
-      return false;
-    l = (l & ~(Page - 1)) - 1;
-  }
-  if (f == 0 && first != 0)
+  if (f > ~0ull - (Page - 1) || l < Page - 1)
     return false;
+  f = (f + Page - 1) & ~(Page - 1);
+  l = ((l + 1) & ~(Page - 1)) - 1;
   if (f > l)
     return false;
   *page_first = f;
@@ -242,9 +239,6 @@ void claim_free_memory()
       break;
     claim_pieces(listed_free);
   }
-  for (unsigned i = 0; Firmware_refusal const* r = firmware_refusal(i); ++i)
-    Libc::printf("  WARNING: firmware refused to hand over RAM %llx - %llx (status %#lx)\n",
-                 r->piece.begin(), r->piece.end(), static_cast<unsigned long>(r->status));
 }
 
 void reserve_firmware_memory()

@@ -37,6 +37,11 @@ DIFFERENTIAL = [
     "hyp_el1",           # an "arm:hyp" kernel at EL1: the EL2 panic
     "hyp_el2",
     "r8a7796",
+    "presetmem_firmware",    # the firmware's code and the loader's stack in the preset RAM
+    "modaddr_in_firmware",
+    "modaddr_in_firmware_one_bank",
+    "large_set",
+    "firmware_outside",
     "one_node_qemu",     # the QEMU loader on the virt board: PL011 console
     "qemu_reboot_el1",
     "qemu_reboot_el2",

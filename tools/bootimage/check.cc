@@ -249,10 +249,23 @@ std::vector<std::string> digest_warnings(std::vector<uint8_t> const& file)
   return warnings;
 }
 
-uint64_t largest_bank(Product const& product)
+// The firmware's memory as the simulator takes it for the product.
+Firmware_layout::Layout firmware_of(Product const& product, Check_options const& options)
+{
+  std::string name =
+      options.firmware.empty() ? Firmware_layout::default_name(product.platform) : options.firmware;
+  try {
+    return Firmware_layout::parse(product.platform, name);
+  } catch (std::invalid_argument const& e) {
+    throw Error(e.what());
+  }
+}
+
+uint64_t largest_bank(Product const& product, Check_options const& options)
 {
   uint64_t largest = 0;
-  for (Host_ram::Range const& bank : board_ram(product.platform, product.prr.value_or(0)))
+  for (Host_ram::Range const& bank :
+       board_ram(product.platform, product.prr.value_or(0), firmware_of(product, options).ram_last))
     largest = std::max(largest, bank.last - bank.first + 1);
   return largest;
 }
@@ -268,7 +281,7 @@ bool decided_without_boot(Image_facts const& facts, Check_options const& options
                ", which does not run on " + v.product.platform;
     return true;
   }
-  uint64_t bank = largest_bank(v.product);
+  uint64_t bank = largest_bank(v.product, options);
   if (facts.memory_size > bank) {
     v.outcome = Outcome::Not_bootable;
     v.step = "loading the image";
@@ -277,15 +290,16 @@ bool decided_without_boot(Image_facts const& facts, Check_options const& options
                ")";
     return true;
   }
-  std::vector<Host_ram::Range> ram = board_ram(v.product.platform, v.product.prr.value_or(0));
-  std::string firmware = Firmware_layout::default_name(v.product.platform);
+  Firmware_layout::Layout firmware = firmware_of(v.product, options);
+  std::vector<Host_ram::Range> ram =
+      board_ram(v.product.platform, v.product.prr.value_or(0), firmware.ram_last);
   if (!options.load_address &&
-      !Firmware_layout::load_address(Firmware_layout::parse(v.product.platform, firmware),
-                                     ram.front(), facts.memory_size, facts.alignment)) {
+      !Firmware_layout::load_address(firmware, ram.front(), facts.memory_size, facts.alignment)) {
     v.outcome = Outcome::Not_bootable;
     v.step = "loading the image";
     v.reason = "the image (" + size_text(facts.memory_size) + " in memory) does not fit into " +
-               "the first RAM bank beside the firmware (" + firmware + "), where it loads images";
+               "the first RAM bank beside the firmware (" + firmware.name +
+               "), where it loads images";
     return true;
   }
   return false;
@@ -304,6 +318,8 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     argv.insert(argv.end(), {"--prr", hex(*product.prr)});
   if (options.load_address)
     argv.insert(argv.end(), {"--load-address", hex(*options.load_address)});
+  if (!options.firmware.empty())
+    argv.insert(argv.end(), {"--firmware", options.firmware});
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
   remove(report.c_str());

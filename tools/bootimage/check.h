@@ -23,6 +23,7 @@ struct Check_options {
   std::string platform;       // empty: the image's own, or rcar3 with --prr
   std::vector<uint32_t> prrs; // none: every product of the platform
   std::optional<uint64_t> load_address;
+  std::string firmware;            // the simulator's --firmware; empty: the product's default
   std::string bootsim;             // empty: beside this program
   std::string engine = "emulated"; // or "host"
 };

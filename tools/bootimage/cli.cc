@@ -92,8 +92,8 @@ constexpr char const* List_help =
 
 constexpr char const* Check_help =
     "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
-    "                       [--load-address ADDR] [--engine emulated|host]\n"
-    "                       [--bootsim PATH] [--json]\n"
+    "                       [--load-address ADDR] [--firmware LAYOUT]\n"
+    "                       [--engine emulated|host] [--bootsim PATH] [--json]\n"
     "\n"
     "Boots the loader that the image holds, instruction by instruction on an emulated\n"
     "board (bootsim), once per product, answering every key wait, and tells for each\n"
@@ -112,6 +112,8 @@ constexpr char const* Check_help =
     "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
     "  --load-address ADDR where the firmware loads the image (default: where the\n"
     "                      product's firmware loads it)\n"
+    "  --firmware LAYOUT   where the firmware keeps its memory: bootsim's named layout or\n"
+    "                      list of ranges FIRST-LAST,... (default: the product's firmware)\n"
     "  --engine E          emulated (default): the image's own loader; host: the loader\n"
     "                      core bootsim was built with, faster, with a warning when the\n"
     "                      image holds another build\n"
@@ -203,6 +205,8 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
     o.prrs.push_back(static_cast<uint32_t>(prr));
   } else if (opt == "--load-address") {
     o.load_address = parse_number(opt, value());
+  } else if (opt == "--firmware") {
+    o.firmware = value();
   } else if (opt == "--bootsim") {
     o.bootsim = value();
   } else if (opt == "--engine") {
@@ -468,7 +472,7 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
   }
   r.image = image_argument(rest, command, &r.json);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
-               !r.options.platform.empty();
+               !r.options.firmware.empty() || !r.options.platform.empty();
   if (chose && !r.check)
     throw Usage_error("the check options need --check");
   return r;
