@@ -117,6 +117,7 @@ private:
   void add_hooks();
   void answer_with(uint64_t address, uint64_t value);
   int finish(Stop const& stop);
+  int with_failure_map(int status);
   int boot();
 
   static void on_interrupt(uc_engine*, uint32_t intno, void* user);
@@ -135,6 +136,7 @@ private:
   std::unique_ptr<Host_scif> _scif;
   std::unique_ptr<Host_prr> _prr;
   std::deque<uint64_t> _answers;
+  std::string _serial_log; // for the map of a failed boot
 };
 
 void Emulated_run::load()
@@ -157,7 +159,10 @@ void Emulated_run::load()
 void Emulated_run::attach_devices()
 {
   _scif.reset(new Host_scif);
-  _scif->on_transmit = [](char c) { fputc(c, stdout); };
+  _scif->on_transmit = [this](char c) {
+    fputc(c, stdout);
+    _serial_log += c;
+  };
   _scif->queue_input(_o.keys);
   _scif->stop_when_idle(Idle_polls);
   _prr.reset(new Host_prr(_o.prr));
@@ -259,7 +264,7 @@ int Emulated_run::finish(Stop const& stop)
   fflush(stdout);
   switch (stop.kind) {
   case Stop::Reboot:
-    return Rebooted;
+    return with_failure_map(Rebooted);
   case Stop::Keys_exhausted:
     fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
     return Keys_ran_out;
@@ -288,7 +293,7 @@ int Emulated_run::boot()
     return finish(stop);
   if (stop.value == halt) {
     fflush(stdout);
-    return Halted;
+    return with_failure_map(Halted);
   }
   // The kernel call: the run ends where the kernel's first instruction would run.
   uint64_t entry = _machine.reg(UC_ARM64_REG_X0);
@@ -297,11 +302,23 @@ int Emulated_run::boot()
     return finish(stop);
   fflush(stdout);
   Emulated_report_source source{_machine, *_elf, _o.load_address, _image, _o.first_node, _o.nodes};
-  if (!_o.report.empty() && !write_emulated_report(source, entry, _o.report)) {
-    fprintf(stderr, "bootsim: cannot write %s\n", _o.report.c_str());
+  if ((!_o.report.empty() || !_o.map.empty()) &&
+      !write_emulated_report(source, entry, {_o.report, _o.map})) {
+    fprintf(stderr, "bootsim: cannot write %s\n", (_o.report.empty() ? _o.map : _o.report).c_str());
     return Sim_error;
   }
   return Kernel_called;
+}
+
+int Emulated_run::with_failure_map(int status)
+{
+  if (_o.map.empty())
+    return status;
+  Emulated_report_source source{_machine, *_elf, _o.load_address, _image, _o.first_node, _o.nodes};
+  if (write_emulated_failure_map(source, _serial_log, _o.map))
+    return status;
+  fprintf(stderr, "bootsim: cannot write %s\n", _o.map.c_str());
+  return Sim_error;
 }
 
 int Emulated_run::run()
