@@ -1,8 +1,10 @@
 #include "check.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +132,12 @@ std::string step_after(std::string const& progress)
   return "after the last progress line";
 }
 
+void make_directory(std::string const& path)
+{
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw Error("cannot create the map folder '" + path + "': " + strerror(errno));
+}
+
 std::string find_bootsim(Check_options const& options)
 {
   if (!options.bootsim.empty())
@@ -186,6 +194,8 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     argv.insert(argv.end(), {"--prr", hex(*product.prr)});
   if (options.load_address)
     argv.insert(argv.end(), {"--load-address", hex(*options.load_address)});
+  if (!options.map_dir.empty())
+    argv.insert(argv.end(), {"--map", options.map_dir + "/" + product.name + ".svg"});
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
   remove(report.c_str());
@@ -238,27 +248,6 @@ uint64_t free_bytes(uint64_t begin, uint64_t end,
   return done ? free : free + (end - at + 1);
 }
 
-std::string json_strings(std::vector<std::string> const& texts)
-{
-  std::string out = "[";
-  for (size_t i = 0; i < texts.size(); ++i)
-    out += (i ? ", " : "") + json_string(texts[i]);
-  return out + "]";
-}
-
-char const* outcome_text(Outcome o)
-{
-  switch (o) {
-  case Outcome::Bootable:
-    return "BOOTABLE";
-  case Outcome::Not_bootable:
-    return "NOT BOOTABLE";
-  case Outcome::No_verdict:
-    break;
-  }
-  return "NO VERDICT";
-}
-
 std::string product_label(Product const& p)
 {
   std::string label = p.name + " (" + p.platform;
@@ -276,6 +265,19 @@ std::string size_text(uint64_t bytes)
 }
 
 } // namespace
+
+char const* outcome_text(Outcome o)
+{
+  switch (o) {
+  case Outcome::Bootable:
+    return "BOOTABLE";
+  case Outcome::Not_bootable:
+    return "NOT BOOTABLE";
+  case Outcome::No_verdict:
+    break;
+  }
+  return "NO VERDICT";
+}
 
 std::vector<Product> products_of(Check_options const& options)
 {
@@ -327,25 +329,24 @@ void read_report(std::string const& report_json, Verdict& v)
 
   std::vector<std::pair<uint64_t, uint64_t>> used;
   for (Json_value const& r : report["regions"].items)
-    used.emplace_back(r["begin"].as_u64(), r["end"].as_u64());
+    used.emplace_back(r["first"].as_u64(), r["last"].as_u64());
   std::sort(used.begin(), used.end());
   v.free_ram = 0;
   for (Json_value const& r : report["ram"].items)
-    v.free_ram += free_bytes(r["begin"].as_u64(), r["end"].as_u64(), used);
+    v.free_ram += free_bytes(r["first"].as_u64(), r["last"].as_u64(), used);
 
-  // The module information block gives each module's end exclusive.
   v.has_module_area = false;
   for (Json_value const& m : report["modules"].items) {
-    uint64_t begin = m["start"].as_u64(), end = m["end"].as_u64();
-    if (end <= begin)
+    if (m["size"].as_u64() == 0)
       continue;
+    uint64_t first = m["first"].as_u64(), last = m["last"].as_u64();
     if (!v.has_module_area) {
-      v.module_area_begin = begin;
-      v.module_area_end = end - 1;
+      v.module_area_begin = first;
+      v.module_area_end = last;
       v.has_module_area = true;
     }
-    v.module_area_begin = std::min(v.module_area_begin, begin);
-    v.module_area_end = std::max(v.module_area_end, end - 1);
+    v.module_area_begin = std::min(v.module_area_begin, first);
+    v.module_area_end = std::max(v.module_area_end, last);
   }
 }
 
@@ -354,6 +355,8 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   std::vector<Product> products = products_of(options);
   std::string bootsim = find_bootsim(options);
   read_image(read_file(image));
+  if (!options.map_dir.empty())
+    make_directory(options.map_dir);
   std::vector<Verdict> verdicts;
   for (Product const& p : products)
     verdicts.push_back(check_product(bootsim, image, p, options));
@@ -364,6 +367,13 @@ bool all_bootable(std::vector<Verdict> const& verdicts)
 {
   return std::all_of(verdicts.begin(), verdicts.end(),
                      [](Verdict const& v) { return v.outcome == Outcome::Bootable; });
+}
+
+bool worth_showing(std::vector<Verdict> const& verdicts)
+{
+  return !all_bootable(verdicts) ||
+         std::any_of(verdicts.begin(), verdicts.end(),
+                     [](Verdict const& v) { return !v.warnings.empty(); });
 }
 
 void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out)
@@ -389,38 +399,6 @@ void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out)
     for (std::string const& w : v.warnings)
       out << "  warning:      " << w << "\n";
   }
-}
-
-void print_verdicts_json(std::string const& image, std::vector<Verdict> const& verdicts,
-                         std::ostream& out)
-{
-  out << "{\n  \"image\": " << json_string(image)
-      << ",\n  \"bootable\": " << (all_bootable(verdicts) ? "true" : "false")
-      << ",\n  \"products\": [";
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    Verdict const& v = verdicts[i];
-    out << (i ? "," : "") << "\n    {\"product\": " << json_string(v.product.name)
-        << ", \"platform\": " << json_string(v.product.platform);
-    if (v.product.prr)
-      out << ", \"prr\": " << json_string(hex(*v.product.prr, 8));
-    out << ", \"verdict\": " << json_string(outcome_text(v.outcome));
-    if (v.outcome == Outcome::Bootable) {
-      out << ", \"kernel_entry\": " << json_string(hex(v.kernel_entry));
-      if (v.has_module_area)
-        out << ", \"module_area\": {\"begin\": " << json_string(hex(v.module_area_begin))
-            << ", \"end\": " << json_string(hex(v.module_area_end))
-            << ", \"size\": " << v.module_area_end - v.module_area_begin + 1 << "}";
-      out << ", \"free_ram\": " << v.free_ram;
-    } else if (v.outcome == Outcome::Not_bootable) {
-      out << ", \"step\": " << json_string(v.step)
-          << ", \"last_progress_line\": " << json_string(v.last_progress_line)
-          << ", \"message\": " << json_strings(v.message);
-    } else {
-      out << ", \"problem\": " << json_string(v.problem);
-    }
-    out << ", \"warnings\": " << json_strings(v.warnings) << "}";
-  }
-  out << (verdicts.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 } // namespace Bootimage

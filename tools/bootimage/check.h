@@ -22,6 +22,7 @@ struct Check_options {
   std::vector<uint32_t> prrs; // none: every product of the platform
   std::optional<uint64_t> load_address;
   std::string bootsim; // empty: beside this program
+  std::string map_dir; // a memory map per product goes here, named after the product
 };
 
 enum class Outcome { Bootable, Not_bootable, No_verdict };
@@ -58,8 +59,12 @@ void read_report(std::string const& report_json, Verdict& verdict);
 
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options);
 bool all_bootable(std::vector<Verdict> const& verdicts);
+// Whether a build system should see the verdict: a product does not boot the image, or
+// the loader warns.
+bool worth_showing(std::vector<Verdict> const& verdicts);
 void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out);
 void print_verdicts_json(std::string const& image, std::vector<Verdict> const& verdicts,
                          std::ostream& out);
+char const* outcome_text(Outcome outcome);
 
 } // namespace Bootimage

@@ -7,6 +7,7 @@
 
 #include "bootimage.h"
 #include "check.h"
+#include "json_output.h"
 
 namespace Bootimage
 {
@@ -41,7 +42,8 @@ constexpr char const* Pack_help =
     "                      [--module FILE[=ARGS]]... [--drop-signature]\n"
     "                      [--allow-too-many-modules]\n"
     "                      [--sign-key KEY --sign-cert CERT] [--depfile FILE]\n"
-    "                      [--require-bootable | --no-check] [CHECK OPTIONS]\n"
+    "                      [--require-bootable | --no-check] [--json | --quiet]\n"
+    "                      [CHECK OPTIONS]\n"
     "\n"
     "  --loader IN.efi           the built loader (not packed, not signed)\n"
     "  -o, --output OUT.efi      the packed image; nothing is written when packing fails\n"
@@ -64,6 +66,9 @@ constexpr char const* Pack_help =
     "  --require-bootable        refuse the image (no file written) unless every product\n"
     "                            of the check boots it\n"
     "  --no-check                do not run the check\n"
+    "  --json                    print the output's name and the verdict as JSON\n"
+    "  -q, --quiet               print the verdict only when a product cannot boot the\n"
+    "                            image or the loader warns (for build systems)\n"
     "\n"
     "These apply to the module given just before them:\n"
     "  --name NAME               the module's name (default: FILE as given)\n"
@@ -89,7 +94,8 @@ constexpr char const* List_help =
 
 constexpr char const* Check_help =
     "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
-    "                       [--load-address ADDR] [--bootsim PATH] [--json]\n"
+    "                       [--load-address ADDR] [--bootsim PATH] [--map DIR]\n"
+    "                       [--json | --quiet]\n"
     "\n"
     "Boots the image with the loader's own code on the host (bootsim), once per product,\n"
     "answering every key wait, and tells for each product:\n"
@@ -102,7 +108,10 @@ constexpr char const* Check_help =
     "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
     "  --load-address ADDR where the firmware loads the image (default: bootsim's)\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
+    "  --map DIR           draw each product's memory map as DIR/PRODUCT.svg\n"
     "  --json              the verdicts as one JSON object\n"
+    "  -q, --quiet         print the verdicts only when a product cannot boot the image\n"
+    "                      or the loader warns\n"
     "\n"
     "Exits with 0 only when every product boots the image, 1 otherwise.\n";
 
@@ -190,6 +199,8 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
     o.load_address = parse_number(opt, value());
   } else if (opt == "--bootsim") {
     o.bootsim = value();
+  } else if (opt == "--map") {
+    o.map_dir = value();
   } else {
     return false;
   }
@@ -209,6 +220,8 @@ struct Pack_request {
   std::string depfile;
   bool require_bootable = false;
   bool no_check = false;
+  bool json = false;
+  bool quiet = false;
   Check_options check;
 };
 
@@ -292,6 +305,10 @@ Pack_request parse_pack(std::vector<std::string> const& args)
       r.require_bootable = true;
     } else if (opt == "--no-check") {
       r.no_check = true;
+    } else if (opt == "--json") {
+      r.json = true;
+    } else if (opt == "--quiet" || opt == "-q") {
+      r.quiet = true;
     } else if (!parse_check_option(args, i, r.check)) {
       throw Usage_error("unknown option '" + opt + "' for pack");
     }
@@ -304,6 +321,8 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("--sign-key and --sign-cert go together");
   if (r.require_bootable && r.no_check)
     throw Usage_error("--require-bootable needs the check that --no-check leaves out");
+  if (r.json && r.quiet)
+    throw Usage_error("--json and --quiet exclude each other");
   return r;
 }
 
@@ -377,17 +396,22 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
 
   Staged_file staged(r.output);
   write_file_atomically(staged.path(), image);
+  std::vector<Verdict> verdicts;
+  bool checked = false;
   if (!r.no_check) {
-    std::vector<Verdict> verdicts;
     try {
       verdicts = check_image(staged.path(), r.check);
+      checked = true;
     } catch (Error const& e) {
       if (r.require_bootable)
         throw;
       err << "bootimage: the image was not checked: " << e.what() << "\n";
     }
-    print_verdicts(verdicts, out);
+    if (!r.json && (!r.quiet || worth_showing(verdicts)))
+      print_verdicts(verdicts, out);
     if (r.require_bootable && !all_bootable(verdicts)) {
+      if (r.json)
+        print_pack_json(r.output, false, checked, verdicts, out);
       err << "bootimage: refused: not every product boots the image; nothing written\n";
       return 1;
     }
@@ -397,6 +421,8 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   staged.publish(r.output);
   if (!r.depfile.empty())
     write_depfile(r);
+  if (r.json)
+    print_pack_json(r.output, true, checked, verdicts, out);
   return 0;
 }
 
@@ -422,6 +448,7 @@ std::string image_argument(std::vector<std::string> const& args, std::string con
 struct Check_request {
   std::string image;
   bool json = false;
+  bool quiet = false;
   bool check = false; // list: --check given
   Check_options options;
 };
@@ -434,12 +461,14 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
   for (size_t i = 0; i < args.size(); ++i) {
     if (command == "list" && args[i] == "--check")
       r.check = true;
+    else if (command == "check" && (args[i] == "--quiet" || args[i] == "-q"))
+      r.quiet = true;
     else if (!parse_check_option(args, i, r.options))
       rest.push_back(args[i]);
   }
   r.image = image_argument(rest, command, &r.json);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
-               r.options.platform != "rcar3";
+               !r.options.map_dir.empty() || r.options.platform != "rcar3";
   if (chose && !r.check)
     throw Usage_error("the check options need --check");
   return r;
@@ -496,10 +525,12 @@ int check_command(std::vector<std::string> const& args, std::ostream& out)
     return 0;
   }
   Check_request r = parse_check(args, "check");
+  if (r.json && r.quiet)
+    throw Usage_error("--json and --quiet exclude each other");
   std::vector<Verdict> verdicts = check_image(r.image, r.options);
   if (r.json)
     print_verdicts_json(r.image, verdicts, out);
-  else
+  else if (!r.quiet || worth_showing(verdicts))
     print_verdicts(verdicts, out);
   return all_bootable(verdicts) ? 0 : 1;
 }
