@@ -173,7 +173,12 @@ Layout layout_of(Boot_picture const& p)
     l.items.back().point = m.size == 0;
   }
   if (p.has_module_target) {
-    l.items.push_back({p.module_target, p.module_target, Marks, "target", "-modaddr target"});
+    std::string label = "-modaddr target";
+    auto lowest = std::min_element(p.modules.begin(), p.modules.end(),
+                                   [](auto const& a, auto const& b) { return a.first < b.first; });
+    if (lowest != p.modules.end() && lowest->first != p.module_target)
+      label += "; the modules begin at " + hex_address(lowest->first);
+    l.items.push_back({p.module_target, p.module_target, Marks, "target", label});
     l.items.back().point = true;
   }
   add_requests(l, p);

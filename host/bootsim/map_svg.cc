@@ -100,7 +100,7 @@ public:
       if (c != Map::Requests || requests)
         x += Column_width[c] + 8;
     }
-    _width = x + 10;
+    _width = ceil(x + 10);
     place();
   }
 
@@ -119,9 +119,10 @@ public:
     for (Item const& i : _l.items)
       if (i.point)
         line(body, i);
-    std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(_width) +
-                       "\" height=\"" + num(_height) + "\" viewBox=\"0 0 " + num(_width) + " " +
-                       num(_height) +
+    std::string w = std::to_string(static_cast<long>(_width)),
+                h = std::to_string(static_cast<long>(_height));
+    std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" +
+                       h + "\" viewBox=\"0 0 " + w + " " + h +
                        "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"11\">\n";
     return head + "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" + body + "</svg>\n";
   }
@@ -142,7 +143,7 @@ private:
         _y.back()[st.cuts[c]] = y;
       }
     }
-    _height = y + 20;
+    _height = ceil(y + 20);
   }
 
   // The y of an address at a cut, in the stretch that holds it.

@@ -29,6 +29,7 @@ std::vector<std::string> lines_of(std::string const& text)
   for (std::string line; std::getline(in, line);) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
       line.pop_back();
+    std::replace(line.begin(), line.end(), '\t', ' ');
     lines.push_back(line);
   }
   return lines;
@@ -95,12 +96,17 @@ void read_failure(std::string const& log, Boot_picture& picture)
       message.push_back(line);
   }
   picture.failure_message = message;
-  picture.title = message.empty() ? "the boot stopped" : "the boot stopped: " + message[0];
+  // The loader's own words stand unindented; indented lines give details.
+  auto words = std::find_if(message.begin(), message.end(),
+                            [](std::string const& l) { return l[0] != ' '; });
+  picture.title = message.empty()          ? "the boot stopped"
+                  : words != message.end() ? "the boot stopped: " + *words
+                                           : "the boot stopped: " + message[0];
 
   static std::regex const above("need ([0-9a-f]+) bytes above ([0-9a-f]+)");
   static std::regex const mbi("could not allocate MBI memory: ([0-9]+) bytes");
-  static std::regex const overlap(
-      "New region for list ([^:]*):\\s*\\[ *([0-9a-f]+), *([0-9a-f]+)\\] \\{ *[0-9a-f]+\\} (.*)");
+  static std::regex const overlap("New region for list ([^:]*):\\s*\\[ *([0-9a-f]+), "
+                                  "*([0-9a-f]+)\\] \\{ *[0-9a-f]+\\} (\\S+) *(.*)");
   std::smatch m;
   for (std::string const& line : lines) {
     Boot_picture::Request r;
@@ -115,7 +121,8 @@ void read_failure(std::string const& log, Boot_picture& picture)
       r.fixed = true;
       r.first = hex_value(m[2]);
       r.size = hex_value(m[3]) - r.first + 1;
-      r.text = "request: new " + m[4].str() + " overlaps the " + m[1].str() + " list";
+      r.text = "request: a new " + m[4].str() + " region '" + m[5].str() + "' overlaps the " +
+               m[1].str() + " list";
     } else {
       continue;
     }
