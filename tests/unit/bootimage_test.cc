@@ -231,6 +231,22 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
   EXPECT_NE(bad.out.find("module 1 " + pager + ": ok\n"), std::string::npos);
 }
 
+// Names and command lines reach the JSON as UTF-8: valid text unchanged, other bytes as
+// U+FFFD, never as Latin-1 read into UTF-8.
+TEST_F(Bootimage_test, ListJsonKeepsUtf8AndReplacesOtherBytes)
+{
+  Result r = run_tool({"pack", "--loader", loader, "-o", output, "--no-check", "--kernel",
+                       kernel + "=caf\xc3\xa9", "--name", "na\xc3\xafve", "--module", config,
+                       "--name", "cfg\xff"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result json = run_tool({"list", output, "--json"});
+  Bootimage::Json_value listing = Bootimage::parse_json(json.out);
+  ASSERT_EQ(listing["modules"].items.size(), 2u) << json.out;
+  EXPECT_NE(json.out.find("\"name\": \"na\xc3\xafve\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"cmdline\": \"na\xc3\xafve caf\xc3\xa9\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"name\": \"cfg\xef\xbf\xbd\""), std::string::npos) << json.out;
+}
+
 TEST_F(Bootimage_test, PackingTwiceGivesTheSameBytes)
 {
   std::vector<uint8_t> first = packed();
