@@ -7,6 +7,7 @@
 #include "json_writer.h"
 #include "md5/md5.h"
 #include "memory/region.h"
+#include "type_names.h"
 
 namespace
 {
@@ -48,32 +49,6 @@ std::string c_string(std::vector<uint8_t> const& bytes, size_t at, size_t max)
   return s;
 }
 
-// The type names of the kernel's memory descriptors: those of the regions they describe.
-char const* descriptor_type_name(uint64_t type)
-{
-  switch (type) {
-  case 1:
-    return "Ram";
-  case 2:
-    return "Kern";
-  case 3:
-    return "Pager0";
-  case 13:
-    return "Info";
-  case 14:
-    return "Root";
-  case 15:
-    return "Arch";
-  }
-  return nullptr;
-}
-
-char const* module_type_name(uint64_t type)
-{
-  static char const* const names[] = {"Other", "Kernel", "Pager0", "Roottask"};
-  return type < 4 ? names[type] : nullptr;
-}
-
 // A region's name as the loader's region dump prints it: its own labels without the
 // leading ".", a module's name as its first word, at most its last 56 characters.
 std::string printed_name(std::string const& label)
@@ -82,15 +57,6 @@ std::string printed_name(std::string const& label)
     return label.substr(1);
   std::string word = label.substr(0, label.find(' '));
   return word.size() > 56 ? word.substr(word.size() - 56) : word;
-}
-
-void type_name(Schema::Writer& json, char const* name)
-{
-  json.key("type_name");
-  if (name)
-    json.text(name);
-  else
-    json.null();
 }
 
 struct Elf_segment {
@@ -269,7 +235,7 @@ private:
         break;
       uint64_t start = first & ~0x3ffull;
       _json.open_object().key("type").number(first & 0xf);
-      type_name(_json, descriptor_type_name(first & 0xf));
+      _json.key("type_name").text_or_null(descriptor_type_name(first & 0xf));
       _json.key("sub_type").number((first >> 4) & 0xf).key("flag").number((first >> 8) & 1);
       _json.range(start, last - start + 1).close();
     }
@@ -329,7 +295,7 @@ private:
     if (name.empty())
       name = line;
     _json.open_object().key("type").number(type);
-    type_name(_json, module_type_name(type));
+    _json.key("type_name").text_or_null(module_type_name(type));
     _json.range(start, size).key("cmdline").text(line).key("name").text(printed_name(name));
     _json.key("md5").text(text).key("md5_ok").boolean(ok).close();
     if (_picture)

@@ -77,22 +77,23 @@ Writer& Writer::key(char const* name)
   return *this;
 }
 
-Writer& Writer::open_object()
+Writer& Writer::open(char bracket, char closer)
 {
   begin_value();
-  _out += '{';
-  _closers += '}';
+  _out += bracket;
+  _closers += closer;
   _first.push_back(true);
   return *this;
 }
 
+Writer& Writer::open_object()
+{
+  return open('{', '}');
+}
+
 Writer& Writer::open_array()
 {
-  begin_value();
-  _out += '[';
-  _closers += ']';
-  _first.push_back(true);
-  return *this;
+  return open('[', ']');
 }
 
 Writer& Writer::close()
@@ -116,6 +117,11 @@ Writer& Writer::raw(std::string const& json)
 Writer& Writer::text(std::string const& s)
 {
   return raw(quoted(s));
+}
+
+Writer& Writer::text_or_null(char const* s)
+{
+  return s ? text(s) : null();
 }
 
 Writer& Writer::number(uint64_t n)

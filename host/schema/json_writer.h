@@ -36,6 +36,7 @@ public:
   Writer& close();
 
   Writer& text(std::string const& s);
+  Writer& text_or_null(char const* s);
   Writer& number(uint64_t n);
   Writer& address(uint64_t a);
   Writer& boolean(bool b);
@@ -50,6 +51,7 @@ public:
   std::string finish();
 
 private:
+  Writer& open(char bracket, char closer);
   void begin_value();
   void newline();
 

@@ -7,18 +7,13 @@
 
 #include "bootimage.h"
 #include "json_writer.h"
+#include "type_names.h"
 
 namespace Bootimage
 {
 
 namespace
 {
-
-char const* module_type_name(unsigned type)
-{
-  static char const* const names[] = {"Other", "Kernel", "Pager0", "Roottask"};
-  return type < 4 ? names[type] : nullptr;
-}
 
 void attributes(Schema::Writer& json, char const* key, Attributes const& attrs)
 {
@@ -93,11 +88,7 @@ void print_json(Image_contents const& c, std::ostream& out, std::string const& c
   json.key("modules").open_array();
   for (Listed_module const& m : c.modules) {
     json.open_object().key("index").number(m.index).key("type").number(m.type);
-    json.key("type_name");
-    if (char const* name = module_type_name(m.type))
-      json.text(name);
-    else
-      json.null();
+    json.key("type_name").text_or_null(module_type_name(m.type));
     json.key("name").text(m.name).key("size").number(m.size).key("offset").number(m.offset);
     json.key("cmdline").text(m.cmdline).key("md5").text(m.md5);
     attributes(json, "attributes", m.attrs);

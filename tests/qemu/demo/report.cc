@@ -5,6 +5,7 @@
 #include "kernel_options_page.h"
 #include "md5/md5.h"
 #include "module_info_block.h"
+#include "type_names.h"
 #include "utf8.h"
 
 namespace
@@ -269,32 +270,6 @@ void write_features(Json& j, unsigned char const* page)
     s += n + 1;
   }
   j.close(']');
-}
-
-// The descriptors' type names: those of the loader's regions they come from.
-char const* descriptor_type_name(uint64_t type)
-{
-  switch (type) {
-  case 1:
-    return "Ram";
-  case 2:
-    return "Kern";
-  case 3:
-    return "Pager0";
-  case 13:
-    return "Info";
-  case 14:
-    return "Root";
-  case 15:
-    return "Arch";
-  }
-  return nullptr;
-}
-
-char const* module_type_name(uint64_t type)
-{
-  static char const* const names[] = {"Other", "Kernel", "Pager0", "Roottask"};
-  return type < 4 ? names[type] : nullptr;
 }
 
 void write_descriptors(Json& j, unsigned char const* page)
