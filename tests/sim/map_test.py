@@ -235,7 +235,8 @@ def expected_labels(config, case, image):
     """(label, exact range or None) pairs the map must show, from the expected report."""
     with open(run_case.expected_path(case, "json")) as f:
         text = f.read()
-    values = run_case.image_values(image, run_case.load_address_of(case))
+    loader_elf = os.path.splitext(config["loaders"][case.loader])[0] + ".elf"
+    values = run_case.image_values(image, loader_elf, run_case.load_address_of(case))
     report = json.loads(run_case.substitute(text, run_case.build_line(config), values))
     want = [("kernel entry", None)]
     for r in report["ram"]:
