@@ -110,7 +110,11 @@ Writer& Writer::close()
 Writer& Writer::raw(std::string const& json)
 {
   begin_value();
-  _out += json;
+  // A document made by another writer starts its lines at the left; here they are
+  // indented to this level.
+  std::string indent(2 * _first.size(), ' ');
+  for (char ch : json)
+    _out += ch == '\n' ? "\n" + indent : std::string(1, ch);
   return *this;
 }
 

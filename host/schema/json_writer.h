@@ -41,7 +41,7 @@ public:
   Writer& address(uint64_t a);
   Writer& boolean(bool b);
   Writer& null();
-  // Raw JSON text that another writer made, placed as one value.
+  // JSON text that another writer made (without its final line end), placed as one value.
   Writer& raw(std::string const& json);
   // "first", "last" and "size" of `size` bytes from `first`; an empty range has a null
   // "last".

@@ -67,6 +67,11 @@ TEST(Json_writer, DocumentsCarryTheSchemaAndInclusiveRanges)
   json.key("empty").open_object().range(0x1000, 0).close();
   json.key("list").open_array().number(1).text("x").close();
   json.key("none").open_array().close();
+  Schema::Writer inner("check");
+  inner.key("bootable").boolean(true);
+  std::string nested = inner.finish();
+  nested.pop_back();
+  json.key("nested").raw(nested);
   EXPECT_EQ(json.finish(), "{\n"
                            "  \"schema\": \"bootset/1\",\n"
                            "  \"document\": \"report\",\n"
@@ -84,7 +89,12 @@ TEST(Json_writer, DocumentsCarryTheSchemaAndInclusiveRanges)
                            "    1,\n"
                            "    \"x\"\n"
                            "  ],\n"
-                           "  \"none\": []\n"
+                           "  \"none\": [],\n"
+                           "  \"nested\": {\n"
+                           "    \"schema\": \"bootset/1\",\n"
+                           "    \"document\": \"check\",\n"
+                           "    \"bootable\": true\n"
+                           "  }\n"
                            "}\n");
 }
 
