@@ -160,6 +160,15 @@ Layout layout_of(Boot_picture const& p)
   }
   for (auto const& r : p.regions)
     l.items.push_back({r.first, r.last, Regions, region_type_name(r.type), r.label});
+  if (!p.modules.empty()) {
+    uint64_t first = ~0ull, last = 0;
+    for (auto const& m : p.modules) {
+      first = std::min(first, m.first);
+      last = std::max(last, end_of(m.first, m.size));
+    }
+    l.items.push_back(
+        {first, last, Modules, "area", "module area, " + size_text(last - first + 1)});
+  }
   for (auto const& m : p.modules) {
     l.items.push_back({m.first, end_of(m.first, m.size), Modules, "module", module_label(m)});
     l.items.back().bad = !m.digest_ok;

@@ -22,6 +22,7 @@ using Map::Stretch;
 constexpr double Top = 78, Axis_width = 150, Break_height = 36, Piece_base = 16, Per_doubling = 9;
 constexpr double Column_width[Map::Columns] = {130, 120, 210, 270, 230, 220, 330};
 constexpr double Char_width = 6.3; // of the 11 px sans-serif labels
+constexpr double Area_bar = 8;
 
 double piece_height(uint64_t size)
 {
@@ -77,10 +78,10 @@ std::string range_text(uint64_t first, uint64_t last)
 char const* fill_of(Item const& i)
 {
   static std::map<std::string, char const*> const fills = {
-      {"bank", "#e4e4e4"}, {"free", "#c6efc6"},    {"Kern", "#f6c28b"},   {"Pager0", "#f3df86"},
-      {"Root", "#b7d3f2"}, {"Boot", "#d8c3ef"},    {"module", "#9fd8cf"}, {"loader", "#efe6ff"},
-      {"page", "#ffe9a8"}, {"request", "#ffd6d6"}, {"Arch", "#d0d0d0"},   {"Info", "#d0d0d0"},
-      {"Gap", "#f0f0f0"},  {"Ram", "#e4e4e4"}};
+      {"bank", "#e4e4e4"},   {"free", "#c6efc6"}, {"Kern", "#f6c28b"},    {"Pager0", "#f3df86"},
+      {"Root", "#b7d3f2"},   {"Boot", "#d8c3ef"}, {"module", "#9fd8cf"},  {"area", "#3a9e8f"},
+      {"loader", "#efe6ff"}, {"page", "#ffe9a8"}, {"request", "#ffd6d6"}, {"Arch", "#d0d0d0"},
+      {"Info", "#d0d0d0"},   {"Gap", "#f0f0f0"},  {"Ram", "#e4e4e4"}};
   if (i.bad && i.kind == "module")
     return "#f4a0a0";
   auto f = fills.find(i.kind);
@@ -206,18 +207,27 @@ private:
            "\" y=\"" + num(mid + 4) + "\" fill=\"#555\">" + xml(text) + "</text></g>\n";
   }
 
+  // The module area is a bar at the left of the modules' column, the modules beside it.
   void box(std::string& out, Item const& i)
   {
     double y0 = y_of(i.first, false), y1 = y_of(i.last + 1, true);
-    double w = Column_width[i.column];
+    double x = _x[i.column], w = Column_width[i.column];
+    if (i.kind == "area") {
+      w = Area_bar;
+    } else if (i.column == Map::Modules) {
+      x += Area_bar + 2;
+      w -= Area_bar + 2;
+    }
     bool request = i.column == Map::Requests;
     out += "<g><title>" + xml(i.label + "\n" + range_text(i.first, i.last)) + "</title><rect x=\"" +
-           num(_x[i.column]) + "\" y=\"" + num(y0) + "\" width=\"" + num(w) + "\" height=\"" +
+           num(x) + "\" y=\"" + num(y0) + "\" width=\"" + num(w) + "\" height=\"" +
            num(std::max(1.0, y1 - y0)) + "\" fill=\"" + fill_of(i) + "\" stroke=\"" +
            (request || i.bad ? "#c00000" : "#777") + "\"" +
-           (request || i.kind == "loader" ? " stroke-dasharray=\"5,3\"" : "") + "/><text x=\"" +
-           num(_x[i.column] + 4) + "\" y=\"" + num(y0 + 12) + "\"" +
-           (i.bad ? " fill=\"#900000\"" : "") + ">" + xml(fit(i.label, w - 8)) + "</text></g>\n";
+           (request || i.kind == "loader" ? " stroke-dasharray=\"5,3\"" : "") + "/>";
+    if (i.kind != "area")
+      out += "<text x=\"" + num(x + 4) + "\" y=\"" + num(y0 + 12) + "\"" +
+             (i.bad ? " fill=\"#900000\"" : "") + ">" + xml(fit(i.label, w - 8)) + "</text>";
+    out += "</g>\n";
   }
 
   void line(std::string& out, Item const& i)

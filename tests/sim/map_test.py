@@ -73,6 +73,7 @@ TWINS = [
         row(0x48200000, None, "", "mark", "kernel entry"),
         row(0x48201000, 0x48201fff, "4 KiB", "page", r"kernel info page \(node 0\)"),
         row(0x48203000, 0x482030bf, "192 bytes", "page", r"kernel options \(node 0\)"),
+        row(0x49100000, 0x4912a227, "168.5 KiB", "area", "module area, 168.5 KiB"),
         row(0x49100000, 0x4911347f, "77.1 KiB", "module", "boot/kernel, 77.1 KiB, digest ok"),
         row(0x49100000, None, "", "target", "-modaddr target$"),
         row(0x4912a228, 0x4fffffff, "110.8 MiB", "free", "free 110.8 MiB"),
