@@ -66,6 +66,8 @@ bool map_ram(Sim_options const& o, std::string const& cmdline)
 
 // The serial output as the board sent it, for the map of a failed boot.
 std::string serial_log;
+// The bytes the firmware placed at the load address, for the map.
+uint64_t loaded_size = 0;
 
 void serial_out(char c)
 {
@@ -89,7 +91,7 @@ Report_input lists_input(Sim_options const& o)
   in.regions = entries_of(regions_list);
   in.module_target = module_target_address;
   in.loader_first = o.load_address;
-  in.loader_size = Pe::memory_image(read_file(o.image)).size();
+  in.loader_size = loaded_size;
   return in;
 }
 
@@ -228,6 +230,7 @@ int run_simulation(Sim_options const& o)
       return Sim_error;
     }
     host_load_image(file, o.load_address);
+    loaded_size = image.size();
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: %s: %s\n", o.image.c_str(), e.what());
     return Sim_error;
