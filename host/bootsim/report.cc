@@ -297,6 +297,7 @@ private:
     _json.open_object().key("type").number(type);
     _json.key("type_name").text_or_null(module_type_name(type));
     _json.range(start, size).key("cmdline").text(line).key("name").text(printed_name(name));
+    _json.key("label").text(name);
     _json.key("md5").text(text).key("md5_ok").boolean(ok).close();
     if (_picture)
       _picture->modules.push_back({start, size, static_cast<unsigned>(type), name, ok});

@@ -28,7 +28,7 @@ QEMU_TIMEOUT = 150
 # What the kernel cannot see (the loader's lists, its module target, the names of the
 # module table) and what only the kernel reports.
 LOADER_ONLY_KEYS = ("ram", "regions", "module_target")
-LOADER_ONLY_MODULE_KEYS = ("name",)
+LOADER_ONLY_MODULE_KEYS = ("name", "label")
 KERNEL_ONLY_KEYS = ("marks",)
 
 # The modules in packing order; the first three are the programs whose module files the
