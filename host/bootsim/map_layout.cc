@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "memory/region.h"
+
 namespace Map
 {
 
@@ -215,3 +217,11 @@ Layout layout_of(Boot_picture const& p)
 }
 
 } // namespace Map
+
+std::string region_type_name(unsigned type)
+{
+  std::string name = region_type_names[type & 7];
+  while (!name.empty() && name.back() == ' ')
+    name.pop_back();
+  return name;
+}

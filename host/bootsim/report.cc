@@ -97,14 +97,6 @@ Elf_segment const* segment_of_type(Kernel_image const& k, uint32_t type)
   return nullptr;
 }
 
-std::string trimmed_type_name(unsigned type)
-{
-  std::string name = region_type_names[type & 7];
-  while (!name.empty() && name.back() == ' ')
-    name.pop_back();
-  return name;
-}
-
 class Reporter
 {
 public:
@@ -154,7 +146,7 @@ private:
     _json.key(name).open_array();
     for (auto const& r : list) {
       _json.open_object().range(r.begin, r.end - r.begin + 1);
-      _json.key("type").number(r.type).key("type_name").text(trimmed_type_name(r.type));
+      _json.key("type").number(r.type).key("type_name").text(region_type_name(r.type));
       _json.key("sub_type").number(r.sub_type).key("name").text(printed_name(r.name));
       _json.key("label").text(r.name).close();
     }
@@ -311,11 +303,6 @@ private:
 };
 
 } // namespace
-
-std::string region_type_name(unsigned type)
-{
-  return trimmed_type_name(type);
-}
 
 void picture_lists(Report_input const& in, Boot_picture& picture)
 {
