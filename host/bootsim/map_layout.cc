@@ -98,10 +98,25 @@ void merge_points(Layout& l)
   l.items = merged;
 }
 
-bool inside(Boot_picture const& p, uint64_t first, uint64_t last)
+// The parts of [first, last] that no bank holds.
+void outside_parts(Boot_picture const& p, uint64_t first, uint64_t last,
+                   std::vector<std::pair<uint64_t, uint64_t>>& parts)
 {
-  return std::any_of(p.ram.begin(), p.ram.end(),
-                     [&](auto const& b) { return first >= b.first && last <= b.last; });
+  std::vector<std::pair<uint64_t, uint64_t>> banks;
+  for (auto const& b : p.ram)
+    banks.emplace_back(b.first, b.last);
+  std::sort(banks.begin(), banks.end());
+  uint64_t at = first;
+  for (auto const& [b_first, b_last] : banks) {
+    if (b_last < at || b_first > last)
+      continue;
+    if (b_first > at)
+      parts.emplace_back(at, b_first - 1);
+    if (b_last >= last)
+      return;
+    at = b_last + 1;
+  }
+  parts.emplace_back(at, last);
 }
 
 void cut(Layout& l)
@@ -198,17 +213,15 @@ Layout layout_of(Boot_picture const& p)
   for (auto const& bank : p.ram)
     l.stretches.push_back({bank.first, bank.last, true, {}});
   // Whatever lies outside every bank gets a stretch of its own, so that it is drawn too.
-  std::vector<Item> outside;
+  std::vector<std::pair<uint64_t, uint64_t>> outside;
   for (Item const& i : l.items)
-    if (!inside(p, i.first, i.last))
-      outside.push_back(i);
-  std::sort(outside.begin(), outside.end(),
-            [](Item const& a, Item const& b) { return a.first < b.first; });
-  for (Item const& i : outside) {
-    if (!l.stretches.empty() && !l.stretches.back().ram && i.first <= l.stretches.back().last + 1)
-      l.stretches.back().last = std::max(l.stretches.back().last, i.last);
+    outside_parts(p, i.first, i.last, outside);
+  std::sort(outside.begin(), outside.end());
+  for (auto const& [first, last] : outside) {
+    if (!l.stretches.empty() && !l.stretches.back().ram && first <= l.stretches.back().last + 1)
+      l.stretches.back().last = std::max(l.stretches.back().last, last);
     else
-      l.stretches.push_back({i.first, i.last, false, {}});
+      l.stretches.push_back({first, last, false, {}});
   }
   std::sort(l.stretches.begin(), l.stretches.end(),
             [](Stretch const& a, Stretch const& b) { return a.first < b.first; });

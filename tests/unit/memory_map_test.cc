@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "boot_picture.h"
 #include "map_layout.h"
 
@@ -89,6 +91,23 @@ TEST(Memory_map, FreePiecesAreWhatNoRegionOrModuleHolds)
   EXPECT_EQ(free,
             (std::vector<std::pair<uint64_t, uint64_t>>{
                 {0x48001000, 0x490fffff}, {0x49102000, 0x7fffffff}, {0x600000000, 0x63fffffff}}));
+}
+
+// What lies outside the banks is drawn in stretches of its own, and only the part outside.
+TEST(Memory_map, StretchesAreTheBanksAndWhatLiesBesideThem)
+{
+  Boot_picture p = two_banks();
+  p.regions.push_back({0x7fff0000, 0x8000ffff, 1, 0, "boot/kernel"});
+  p.has_module_target = true;
+  p.module_target = 0x700000000;
+  std::vector<std::tuple<uint64_t, uint64_t, bool>> got;
+  for (Map::Stretch const& s : Map::layout_of(p).stretches)
+    got.emplace_back(s.first, s.last, s.ram);
+  EXPECT_EQ(got,
+            (std::vector<std::tuple<uint64_t, uint64_t, bool>>{{0x48000000, 0x7fffffff, true},
+                                                               {0x80000000, 0x8000ffff, false},
+                                                               {0x600000000, 0x63fffffff, true},
+                                                               {0x700000000, 0x700000000, false}}));
 }
 
 TEST(Memory_map, SizesInTheirLargestWholeUnit)
