@@ -35,6 +35,7 @@ struct Boot_picture {
   };
 
   std::string title;
+  std::string run; // the board and the placement, under the title
   std::vector<Region> ram, regions;
   uint64_t loader_first = 0, loader_size = 0; // where the firmware put the image
   bool has_module_target = false;

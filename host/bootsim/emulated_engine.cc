@@ -303,7 +303,7 @@ int Emulated_run::boot()
   fflush(stdout);
   Emulated_report_source source{_machine, *_elf, _o.load_address, _image, _o.first_node, _o.nodes};
   if ((!_o.report.empty() || !_o.map.empty()) &&
-      !write_emulated_report(source, entry, {_o.report, _o.map})) {
+      !write_emulated_report(source, entry, {_o.report, _o.map, run_description(_o)})) {
     fprintf(stderr, "bootsim: cannot write %s\n", (_o.report.empty() ? _o.map : _o.report).c_str());
     return Sim_error;
   }
@@ -315,7 +315,7 @@ int Emulated_run::with_failure_map(int status)
   if (_o.map.empty())
     return status;
   Emulated_report_source source{_machine, *_elf, _o.load_address, _image, _o.first_node, _o.nodes};
-  if (write_emulated_failure_map(source, _serial_log, _o.map))
+  if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)}))
     return status;
   fprintf(stderr, "bootsim: cannot write %s\n", _o.map.c_str());
   return Sim_error;

@@ -115,7 +115,7 @@ private:
 namespace
 {
 
-Report_input lists_input(Emulated_report_source const& source)
+Report_input lists_input(Emulated_report_source const& source, Emulated_outputs const& outputs)
 {
   Reader reader(source);
   Report_input in;
@@ -124,6 +124,7 @@ Report_input lists_input(Emulated_report_source const& source)
   in.module_target = reader.at<uint64_t>(reader.symbol("module_target_address"));
   in.loader_first = source.load_address;
   in.loader_size = source.image.size();
+  in.run = outputs.run;
   return in;
 }
 
@@ -140,7 +141,7 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
                            Emulated_outputs const& outputs)
 {
   Reader reader(source);
-  Report_input in = lists_input(source);
+  Report_input in = lists_input(source, outputs);
   in.read = [&](uint64_t address, uint64_t size) { return source.machine.read(address, size); };
   in.kernel_entry = kernel_entry;
   in.first_node = source.first_node;
@@ -155,10 +156,10 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
 }
 
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
-                                std::string const& path)
+                                Emulated_outputs const& outputs)
 {
   Boot_picture picture;
-  picture_lists(lists_input(source), picture);
+  picture_lists(lists_input(source, outputs), picture);
   read_failure(log, picture);
-  return write_map(picture, path);
+  return write_map(picture, outputs.map);
 }

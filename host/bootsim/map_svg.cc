@@ -19,7 +19,8 @@ using Map::Item;
 using Map::Layout;
 using Map::Stretch;
 
-constexpr double Top = 78, Axis_width = 150, Break_height = 36, Piece_base = 16, Per_doubling = 9;
+constexpr double Heading = 66, Message_line = 13, Axis_width = 150, Break_height = 36,
+                 Piece_base = 16, Per_doubling = 9;
 constexpr double Column_width[Map::Columns] = {130, 120, 210, 270, 230, 220, 330};
 constexpr double Char_width = 6.3; // of the 11 px sans-serif labels
 constexpr double Area_bar = 8;
@@ -91,7 +92,8 @@ char const* fill_of(Item const& i)
 class Svg
 {
 public:
-  Svg(Boot_picture const& p, Layout const& l) : _p(p), _l(l)
+  Svg(Boot_picture const& p, Layout const& l)
+      : _p(p), _l(l), _top(Heading + Message_line * static_cast<double>(p.failure_message.size()))
   {
     bool requests = std::any_of(l.items.begin(), l.items.end(),
                                 [](Item const& i) { return i.column == Map::Requests; });
@@ -132,7 +134,7 @@ private:
   // The y of every cut of every stretch.
   void place()
   {
-    double y = Top;
+    double y = _top;
     for (size_t s = 0; s < _l.stretches.size(); ++s) {
       Stretch const& st = _l.stretches[s];
       if (s)
@@ -158,19 +160,20 @@ private:
           return f->second;
       }
     }
-    return Top;
+    return _top;
   }
 
   void header(std::string& out)
   {
     out += "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(_p.title) +
            "</text>\n";
-    double y = 40;
+    out += "<text x=\"10\" y=\"38\" fill=\"#555\">" + xml(_p.run) + "</text>\n";
+    double y = 52;
     for (std::string const& line : _p.failure_message) {
       out += "<text x=\"10\" y=\"" + num(y) + "\" fill=\"#b00000\">" + xml(line) + "</text>\n";
-      y += 13;
+      y += Message_line;
     }
-    out += "<text x=\"" + num(_x[0]) + "\" y=\"" + num(Top - 6) +
+    out += "<text x=\"" + num(_x[0]) + "\" y=\"" + num(_top - 6) +
            "\" font-size=\"9\" fill=\"#555\">addresses grow downwards; heights are logarithmic "
            "per piece (16 px up to 4 KiB, +9 px per doubling); breaks are not to scale</text>\n";
   }
@@ -245,6 +248,7 @@ private:
   Boot_picture const& _p;
   Layout const& _l;
   double _x[Map::Columns];
+  double _top; // of the drawing, below the heading and the loader's message
   double _width = 0, _height = 0;
   std::vector<std::map<uint64_t, double>> _y;
 };

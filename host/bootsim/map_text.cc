@@ -58,7 +58,7 @@ std::string map_text(Boot_picture const& picture)
       return a.last > b.last;
     return a.column < b.column;
   });
-  std::string out = "memory map: " + picture.title + "\n";
+  std::string out = "memory map: " + picture.title + "\n" + picture.run + "\n";
   for (std::string const& line : picture.failure_message)
     out += "  " + line + "\n";
   out += row("first", "last", "size", "kind", "what");

@@ -314,6 +314,7 @@ void picture_lists(Report_input const& in, Boot_picture& picture)
   };
   picture.ram = copy(in.ram);
   picture.regions = copy(in.regions);
+  picture.run = in.run;
   picture.loader_first = in.loader_first;
   picture.loader_size = in.loader_size;
   picture.has_module_target = in.module_target != 0;

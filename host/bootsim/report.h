@@ -32,6 +32,7 @@ struct Report_input {
   std::vector<Table_module> table;
   uint64_t module_target = 0;                 // the loader's "-modaddr" target
   uint64_t loader_first = 0, loader_size = 0; // the image where the firmware put it
+  std::string run;                            // how bootsim ran the image, for the map
 };
 
 // The report as JSON; with `picture`, also fills in what the memory map draws.

@@ -92,6 +92,7 @@ Report_input lists_input(Sim_options const& o)
   in.module_target = module_target_address;
   in.loader_first = o.load_address;
   in.loader_size = loaded_size;
+  in.run = run_description(o);
   return in;
 }
 
