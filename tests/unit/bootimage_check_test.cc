@@ -448,9 +448,12 @@ TEST_F(Check_test, CheckDrawsAMapPerProduct)
   Boot_set_case far = {
       "module target in the fourth bank", "-modaddr 0x6b8000000", nullptr, nullptr, {}, {}, {}, {}};
   fs::path maps = dir / "maps";
-  Tool_run r =
-      run_tool({"check", image_of(far), "--bootsim", BOOTSIM_PATH, "--map", maps.string()});
+  Tool_run r = run_tool(
+      {"check", image_of(far), "--bootsim", BOOTSIM_PATH, "--map", maps.string(), "--json"});
   EXPECT_EQ(r.status, 1) << r.err;
+  Json_value products = Bootimage::parse_json(r.out)["products"];
+  ASSERT_EQ(products.items.size(), 2u);
+  EXPECT_EQ(products.items[1]["map"].text, (maps / "r8a7796.svg").string());
   auto read = [](fs::path const& p) {
     std::vector<uint8_t> bytes = Bootimage::read_file(p.string());
     return std::string(bytes.begin(), bytes.end());

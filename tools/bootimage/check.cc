@@ -194,8 +194,12 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     argv.insert(argv.end(), {"--prr", hex(*product.prr)});
   if (options.load_address)
     argv.insert(argv.end(), {"--load-address", hex(*options.load_address)});
-  if (!options.map_dir.empty())
-    argv.insert(argv.end(), {"--map", options.map_dir + "/" + product.name + ".svg"});
+  if (!options.map_dir.empty()) {
+    std::string file = product.name;
+    std::replace(file.begin(), file.end(), ' ', '-');
+    v.map = options.map_dir + "/" + file + ".svg";
+    argv.insert(argv.end(), {"--map", v.map});
+  }
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
   remove(report.c_str());

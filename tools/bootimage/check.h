@@ -42,6 +42,7 @@ struct Verdict {
   std::vector<std::string> warnings;
   // No verdict: why the simulator could not tell.
   std::string problem;
+  std::string map; // the memory map's file, when one was asked for
 };
 
 // What the loader's log tells, for a boot that did not reach the kernel.

@@ -55,6 +55,8 @@ void product(Schema::Writer& json, Verdict const& v)
     json.key("problem").text(v.problem);
   }
   texts(json, "warnings", v.warnings);
+  if (!v.map.empty())
+    json.key("map").text(v.map);
   json.close();
 }
 
