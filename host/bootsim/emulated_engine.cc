@@ -59,14 +59,6 @@ enum : uint32_t {
   Exc_smc = 13,
 };
 
-// The board's serial port sends to standard output and receives the keys.
-template <typename Port> void connect_serial(Port& port, std::string const& keys)
-{
-  port.on_transmit = [](char c) { fputc(c, stdout); };
-  port.queue_input(keys);
-  port.stop_when_idle(Idle_polls);
-}
-
 // A stale ELF file would give the symbols of another build: its code must be the image's.
 void check_elf_matches(Elf_symbols const& elf, std::vector<uint8_t> const& image)
 {
@@ -117,6 +109,7 @@ private:
   void add_hooks();
   void answer_with(uint64_t address, uint64_t value);
   int finish(Stop const& stop);
+  int with_failure_map(int status);
   int boot();
   int run_to_kernel();
 
@@ -137,6 +130,19 @@ private:
   std::unique_ptr<Host_pl011> _pl011;
   std::unique_ptr<Host_prr> _prr;
   std::deque<uint64_t> _answers;
+  std::string _serial_log; // for the map of a failed boot
+
+  // The board's serial port sends to standard output, kept for the map, and receives the
+  // keys.
+  template <typename Port> void connect_serial(Port& port)
+  {
+    port.on_transmit = [this](char c) {
+      fputc(c, stdout);
+      _serial_log += c;
+    };
+    port.queue_input(_o.keys);
+    port.stop_when_idle(Idle_polls);
+  }
 };
 
 void Emulated_run::load()
@@ -176,11 +182,11 @@ void Emulated_run::attach_devices()
   bool mapped;
   if (is_qemu_virt()) {
     _pl011.reset(new Host_pl011(Platform_qemu_virt::Uart_base));
-    connect_serial(*_pl011, _o.keys);
+    connect_serial(*_pl011);
     mapped = _machine.map_device(Platform_qemu_virt::Uart_base, 0x1000, _pl011.get(), 0);
   } else {
     _scif.reset(new Host_scif);
-    connect_serial(*_scif, _o.keys);
+    connect_serial(*_scif);
     _prr.reset(new Host_prr(_o.prr));
     mapped = _machine.map_device(Scif_page, 0x1000, _scif.get(), 0) &&
              _machine.map_device(Prr_page, 0x1000, _prr.get(), Host_prr::Address - Prr_page);
@@ -291,7 +297,7 @@ int Emulated_run::finish(Stop const& stop)
   fflush(stdout);
   switch (stop.kind) {
   case Stop::Reboot:
-    return Rebooted;
+    return with_failure_map(Rebooted);
   case Stop::Keys_exhausted:
     fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
     return Keys_ran_out;
@@ -332,7 +338,7 @@ int Emulated_run::run_to_kernel()
     return finish(stop);
   if (stop.value == halt) {
     fflush(stdout);
-    return Halted;
+    return with_failure_map(Halted);
   }
   // The kernel call: the run ends where the kernel's first instruction would run.
   uint64_t entry = _machine.reg(UC_ARM64_REG_X0);
@@ -342,11 +348,24 @@ int Emulated_run::run_to_kernel()
   fflush(stdout);
   Emulated_report_source source{_machine, _symbols,      _o.load_address,
                                 _image,   _o.first_node, _o.nodes};
-  if (!_o.report.empty() && !write_emulated_report(source, entry, _o.report)) {
-    fprintf(stderr, "bootsim: cannot write %s\n", _o.report.c_str());
+  if ((!_o.report.empty() || !_o.map.empty()) &&
+      !write_emulated_report(source, entry, {_o.report, _o.map, run_description(_o)})) {
+    fprintf(stderr, "bootsim: cannot write %s\n", (_o.report.empty() ? _o.map : _o.report).c_str());
     return Sim_error;
   }
   return Kernel_called;
+}
+
+int Emulated_run::with_failure_map(int status)
+{
+  if (_o.map.empty())
+    return status;
+  Emulated_report_source source{_machine, _symbols,      _o.load_address,
+                                _image,   _o.first_node, _o.nodes};
+  if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)}))
+    return status;
+  fprintf(stderr, "bootsim: cannot write %s\n", _o.map.c_str());
+  return Sim_error;
 }
 
 int Emulated_run::run()

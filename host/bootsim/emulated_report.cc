@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "boot_picture.h"
 #include "emulated_machine.h"
 #include "env/host_load.h"
 #include "loader_symbols.h"
@@ -57,10 +58,7 @@ public:
     for (uint64_t r = reinterpret_cast<uint64_t>(list._storage);
          r < reinterpret_cast<uint64_t>(list._next_free); r += sizeof(Region)) {
       auto region = at<Region>(r);
-      std::string type = region_type_names[region._type & 7];
-      while (!type.empty() && type.back() == ' ')
-        type.pop_back();
-      out.push_back({region._begin, region._end, type,
+      out.push_back({region._begin, region._end, region._type,
                      string_at(reinterpret_cast<uint64_t>(region._name)), region._sub_type});
     }
     return out;
@@ -77,7 +75,8 @@ public:
       uint64_t record = header + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module);
       auto m = at<Modinfo_module>(record);
       uint64_t start = record + static_cast<uint64_t>(m.data_offset);
-      out.push_back({start, start + m.size, string_at(record + m.md5_offset)});
+      out.push_back({start, start + m.size, string_at(record + m.md5_offset),
+                     string_at(record + m.name_offset)});
     }
     return out;
   }
@@ -113,20 +112,54 @@ private:
 
 } // namespace
 
-bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel_entry,
-                           std::string const& path)
+namespace
+{
+
+Report_input lists_input(Emulated_report_source const& source, Emulated_outputs const& outputs)
 {
   Reader reader(source);
   Report_input in;
+  in.ram = reader.regions(source.symbols.ram_list);
+  in.regions = reader.regions(source.symbols.regions_list);
+  in.module_target = reader.at<uint64_t>(reader.loaded(source.symbols.module_target_address));
+  in.loader_first = source.load_address;
+  in.loader_size = source.image.size();
+  in.run = outputs.run;
+  return in;
+}
+
+bool write_text(std::string const& path, std::string const& text)
+{
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+} // namespace
+
+bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel_entry,
+                           Emulated_outputs const& outputs)
+{
+  Reader reader(source);
+  Report_input in = lists_input(source, outputs);
   in.read = [&](uint64_t address, uint64_t size) { return source.machine.read(address, size); };
   in.kernel_entry = kernel_entry;
   in.first_node = source.first_node;
   in.num_nodes = source.num_nodes;
   in.kernel_file = reader.packed_kernel();
-  in.ram = reader.regions(source.symbols.ram_list);
-  in.regions = reader.regions(source.symbols.regions_list);
   in.table = reader.table();
-  std::ofstream out(path);
-  out << make_report(in);
-  return static_cast<bool>(out);
+  Boot_picture picture;
+  std::string report = make_report(in, outputs.map.empty() ? nullptr : &picture);
+  if (!outputs.map.empty() && !write_map(picture, outputs.map))
+    return false;
+  return outputs.report.empty() || write_text(outputs.report, report);
+}
+
+bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
+                                Emulated_outputs const& outputs)
+{
+  Boot_picture picture;
+  picture_lists(lists_input(source, outputs), picture);
+  read_failure(log, picture);
+  return write_map(picture, outputs.map);
 }

@@ -19,7 +19,17 @@ struct Emulated_report_source {
   uint32_t num_nodes;
 };
 
-// Writes the report to `path`; false when the file cannot be written. Throws
+// Where the report and the memory map go (an empty path leaves one out), and how the run
+// is described on the map.
+struct Emulated_outputs {
+  std::string report, map, run;
+};
+
+// Writes the report and the map; false when a file cannot be written. Throws
 // std::runtime_error when the loader's memory does not hold what the report needs.
 bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel_entry,
-                           std::string const& path);
+                           Emulated_outputs const& outputs);
+
+// The map of a boot that ended before the kernel, with the failure its serial log shows.
+bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
+                                Emulated_outputs const& outputs);

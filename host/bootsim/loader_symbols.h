@@ -13,6 +13,7 @@ struct Loader_symbols {
   uint64_t num_nodes, first_node, current_node;
   uint64_t ram_list, regions_list;
   uint64_t mod_header;
+  uint64_t module_target_address;
 };
 
 Loader_symbols symbols_of(Loader_identity const& record);

@@ -34,6 +34,8 @@ char const usage[] =
     "  --el 1|2                          exception level (default 2)\n"
     "  --keys TEXT                       key input; running out while waiting exits 4\n"
     "  --report FILE                     JSON report of what the kernel receives\n"
+    "  --map FILE.svg|-                  picture of where everything went in memory, or\n"
+    "                                    with -, its text twin after the serial log\n"
     "  --acpi 2|1|none                   ACPI tables offered by the firmware (default 2)\n"
     "  --nodes N, --first-node F         node numbering of the platform (default 1, 0)\n"
     "  --engine host|emulated            the core built for the host (default; warns\n"
@@ -86,6 +88,8 @@ bool parse_args(int argc, char** argv, Sim_options* o)
       o->keys = v;
     } else if (a == "--report" && next(&v)) {
       o->report = v;
+    } else if (a == "--map" && next(&v)) {
+      o->map = v;
     } else if (a == "--acpi" && next(&v)) {
       o->acpi = v;
       if (o->acpi != "2" && o->acpi != "1" && o->acpi != "none")

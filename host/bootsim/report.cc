@@ -3,7 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "boot_picture.h"
+#include "json_writer.h"
 #include "md5/md5.h"
+#include "memory/region.h"
+#include "type_names.h"
 
 namespace
 {
@@ -37,31 +41,6 @@ uint64_t le(std::vector<uint8_t> const& bytes, size_t at, unsigned width)
   return v;
 }
 
-std::string hex(uint64_t v)
-{
-  char text[24];
-  snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-std::string quote(std::string const& s)
-{
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof(esc), "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string c_string(std::vector<uint8_t> const& bytes, size_t at, size_t max)
 {
   std::string s;
@@ -70,51 +49,15 @@ std::string c_string(std::vector<uint8_t> const& bytes, size_t at, size_t max)
   return s;
 }
 
-// A tiny JSON writer: objects and arrays with comma handling.
-class Json
+// A region's name as the loader's region dump prints it: its own labels without the
+// leading ".", a module's name as its first word, at most its last 56 characters.
+std::string printed_name(std::string const& label)
 {
-public:
-  Json& open(char c)
-  {
-    comma();
-    _out += c;
-    _first = true;
-    return *this;
-  }
-  Json& close(char c)
-  {
-    _out += c;
-    _first = false;
-    return *this;
-  }
-  Json& key(char const* k)
-  {
-    comma();
-    _out += quote(k) + ": ";
-    _first = true;
-    return *this;
-  }
-  Json& value(std::string const& raw)
-  {
-    comma();
-    _out += raw;
-    return *this;
-  }
-  Json& str(std::string const& s) { return value(quote(s)); }
-  Json& num(uint64_t n) { return value(std::to_string(n)); }
-  Json& addr(uint64_t a) { return str(hex(a)); }
-  std::string const& text() const { return _out; }
-
-private:
-  void comma()
-  {
-    if (!_first)
-      _out += ", ";
-    _first = false;
-  }
-  std::string _out;
-  bool _first = true;
-};
+  if (!label.empty() && label[0] == '.')
+    return label.substr(1);
+  std::string word = label.substr(0, label.find(' '));
+  return word.size() > 56 ? word.substr(word.size() - 56) : word;
+}
 
 struct Elf_segment {
   uint32_t type;
@@ -157,7 +100,8 @@ Elf_segment const* segment_of_type(Kernel_image const& k, uint32_t type)
 class Reporter
 {
 public:
-  explicit Reporter(Report_input const& in) : _in(in)
+  Reporter(Report_input const& in, Boot_picture* picture)
+      : _in(in), _picture(picture), _json("report")
   {
     _kernel = parse_kernel(in.kernel_file);
     _offset = in.kernel_entry - _kernel.entry;
@@ -165,11 +109,12 @@ public:
 
   std::string run()
   {
-    _json.open('{').key("kernel_entry").addr(_in.kernel_entry);
+    _json.key("kernel_entry").address(_in.kernel_entry);
+    _json.key("module_target").address(_in.module_target);
     regions("ram", _in.ram);
     regions("regions", _in.regions);
     uint64_t mbi = 0;
-    _json.key("nodes").open('[');
+    _json.key("nodes").open_array();
     for (uint32_t i = 0; i < _in.num_nodes; ++i) {
       uint64_t kip = find_page(_in.first_node + i);
       if (!kip)
@@ -179,21 +124,33 @@ public:
         mbi = le(page, 448, 8);
       node(_in.first_node + i, kip, page);
     }
-    _json.close(']');
+    _json.close();
     modules(mbi);
-    _json.close('}');
-    return _json.text() + "\n";
+    if (_picture) {
+      picture_lists(_in, *_picture);
+      _picture->title = "kernel called at " + Schema::hex(_in.kernel_entry);
+      mark(_in.kernel_entry, 0, "kernel entry");
+    }
+    return _json.finish();
   }
 
 private:
+  void mark(uint64_t address, uint64_t size, std::string const& label)
+  {
+    if (_picture && address)
+      _picture->marks.push_back({address, size, label});
+  }
+
   void regions(char const* name, std::vector<Report_input::Region_entry> const& list)
   {
-    _json.key(name).open('[');
+    _json.key(name).open_array();
     for (auto const& r : list) {
-      _json.open('{').key("begin").addr(r.begin).key("end").addr(r.end).key("type").str(r.type);
-      _json.key("sub_type").num(r.sub_type).key("name").str(r.name).close('}');
+      _json.open_object().range(r.begin, r.end - r.begin + 1);
+      _json.key("type").number(r.type).key("type_name").text(region_type_name(r.type));
+      _json.key("sub_type").number(r.sub_type).key("name").text(printed_name(r.name));
+      _json.key("label").text(r.name).close();
     }
-    _json.close(']');
+    _json.close();
   }
 
   uint64_t find_page(uint32_t node)
@@ -207,7 +164,7 @@ private:
       return 0;
     }
     for (auto const& r : _in.regions) {
-      if (r.type != "Kern")
+      if (r.type != Region::Kern)
         continue;
       for (uint64_t a = (r.begin + Page - 1) & ~(Page - 1); a < r.end; a += Page)
         if (le(_in.read(a, 4), 0, 4) == 0x4be67156)
@@ -231,48 +188,57 @@ private:
 
   void node(uint32_t number, uint64_t kip, std::vector<uint8_t> const& page)
   {
-    _json.open('{').key("node").num(number).key("kip").addr(kip);
-    _json.key("pager0_entry").addr(le(page, 72, 8)).key("roottask_entry").addr(le(page, 136, 8));
-    _json.key("mbi").addr(le(page, 448, 8)).key("platform").str(c_string(page, 480, 16));
+    std::string n = " (node " + std::to_string(number) + ")";
+    uint64_t pager0 = le(page, 72, 8), roottask = le(page, 136, 8);
+    _json.open_object().key("node").number(number).key("kip").address(kip);
+    _json.key("pager0_entry").address(pager0).key("roottask_entry").address(roottask);
+    _json.key("mbi").address(le(page, 448, 8)).key("platform").text(c_string(page, 480, 16));
     features(page);
     descriptors(page);
-    options(find_options(number, kip));
-    _json.key("cpu").open('{');
+    uint64_t options_at = find_options(number, kip);
+    options(options_at);
+    _json.key("cpu").open_object();
     for (Cpu_slot const& slot : cpu_slots)
-      _json.key(slot.name).addr(le(page, slot.offset, 8));
-    _json.close('}').close('}');
+      _json.key(slot.name).address(le(page, slot.offset, 8));
+    _json.close().close();
+    mark(kip, Page, "kernel info page" + n);
+    mark(options_at, Options_record, "kernel options" + n);
+    mark(pager0, 0, "pager0 entry" + n);
+    mark(roottask, 0, "roottask entry" + n);
   }
 
   void features(std::vector<uint8_t> const& page)
   {
-    _json.key("features").open('[');
+    _json.key("features").open_array();
     for (size_t at = 16u * page[16]; at < page.size() && page[at];) {
       std::string s = c_string(page, at, page.size() - at);
-      _json.str(s);
+      _json.text(s);
       at += s.size() + 1;
     }
-    _json.close(']');
+    _json.close();
   }
 
   void descriptors(std::vector<uint8_t> const& page)
   {
-    _json.key("descriptors").open('[');
+    _json.key("descriptors").open_array();
     for (uint64_t at = le(page, 172, 4); at + 16 <= Page; at += 16) {
       uint64_t first = le(page, at, 8), last = le(page, at + 8, 8);
       if ((first & 0xf) == 0)
         break;
-      _json.open('{').key("type").num(first & 0xf).key("sub_type").num((first >> 4) & 0xf);
-      _json.key("flag").num((first >> 8) & 1).key("start").addr(first & ~0x3ffull);
-      _json.key("end").addr(last).close('}');
+      uint64_t start = first & ~0x3ffull;
+      _json.open_object().key("type").number(first & 0xf);
+      _json.key("type_name").text_or_null(descriptor_type_name(first & 0xf));
+      _json.key("sub_type").number((first >> 4) & 0xf).key("flag").number((first >> 8) & 1);
+      _json.range(start, last - start + 1).close();
     }
-    _json.close(']');
+    _json.close();
   }
 
   void options(uint64_t address)
   {
     _json.key("options");
     if (!address) {
-      _json.value("null");
+      _json.null();
       return;
     }
     std::vector<uint8_t> r = _in.read(address, Options_record);
@@ -282,51 +248,80 @@ private:
       snprintf(byte, sizeof(byte), "%02x", r[i]);
       uart += byte;
     }
-    _json.open('{').key("address").addr(address).key("flags").addr(le(r, 8, 4));
-    _json.key("kmemsize").num(le(r, 12, 4)).key("tbuf_entries").num(le(r, 180, 4));
-    _json.key("out_buf").num(le(r, 184, 4)).key("kmo_cmd").str(c_string(r, 52, 128));
-    _json.key("uart").str(uart).key("value44").addr(le(r, 44, 8)).close('}');
+    _json.open_object().key("address").address(address).key("flags").address(le(r, 8, 4));
+    _json.key("kmemsize").number(le(r, 12, 4)).key("tbuf_entries").number(le(r, 180, 4));
+    _json.key("out_buf").number(le(r, 184, 4)).key("kmo_cmd").text(c_string(r, 52, 128));
+    _json.key("uart").text(uart).key("value44").address(le(r, 44, 8)).close();
   }
 
   void modules(uint64_t mbi)
   {
-    _json.key("modules").open('[');
+    _json.key("modules").open_array();
     if (mbi) {
       std::vector<uint8_t> header = _in.read(mbi, 48);
       uint64_t entries = le(header, 16, 8), count = le(header, 24, 4);
       for (uint64_t i = 0; i < count; ++i)
         module(_in.read(entries + 32 * i, 32));
     }
-    _json.close(']');
+    _json.close();
   }
 
   void module(std::vector<uint8_t> const& entry)
   {
-    uint64_t start = le(entry, 8, 8), end = le(entry, 16, 8), cmdline = le(entry, 24, 8);
-    std::vector<uint8_t> bytes = _in.read(start, end - start);
+    uint64_t type = le(entry, 0, 8), start = le(entry, 8, 8), end = le(entry, 16, 8);
+    uint64_t cmdline = le(entry, 24, 8);
+    uint64_t size = end > start ? end - start : 0;
+    std::vector<uint8_t> bytes = _in.read(start, size);
     unsigned char digest[16];
     char text[33];
     md5_digest(bytes.data(), bytes.size(), digest);
     md5_hex(digest, text);
     bool ok = false;
+    std::string name;
     for (auto const& m : _in.table)
-      if (m.start == start && m.end == end)
+      if (m.start == start && m.end == end) {
         ok = m.md5 == text;
+        name = m.name;
+      }
     std::string line = cmdline ? c_string(_in.read(cmdline, 4096), 0, 4096) : "";
-    _json.open('{').key("flags").num(le(entry, 0, 8)).key("start").addr(start);
-    _json.key("end").addr(end).key("cmdline").str(line).key("md5").str(text);
-    _json.key("md5_ok").value(ok ? "true" : "false").close('}');
+    if (name.empty())
+      name = line;
+    _json.open_object().key("type").number(type);
+    _json.key("type_name").text_or_null(module_type_name(type));
+    _json.range(start, size).key("cmdline").text(line).key("name").text(printed_name(name));
+    _json.key("label").text(name);
+    _json.key("md5").text(text).key("md5_ok").boolean(ok).close();
+    if (_picture)
+      _picture->modules.push_back({start, size, static_cast<unsigned>(type), name, ok});
   }
 
   Report_input const& _in;
+  Boot_picture* _picture;
   Kernel_image _kernel;
   uint64_t _offset;
-  Json _json;
+  Schema::Writer _json;
 };
 
 } // namespace
 
-std::string make_report(Report_input const& in)
+void picture_lists(Report_input const& in, Boot_picture& picture)
 {
-  return Reporter(in).run();
+  auto copy = [](std::vector<Report_input::Region_entry> const& from) {
+    std::vector<Boot_picture::Region> to;
+    for (auto const& r : from)
+      to.push_back({r.begin, r.end, r.type, r.sub_type, r.name});
+    return to;
+  };
+  picture.ram = copy(in.ram);
+  picture.regions = copy(in.regions);
+  picture.run = in.run;
+  picture.loader_first = in.loader_first;
+  picture.loader_size = in.loader_size;
+  picture.has_module_target = in.module_target != 0;
+  picture.module_target = in.module_target;
+}
+
+std::string make_report(Report_input const& in, Boot_picture* picture)
+{
+  return Reporter(in, picture).run();
 }

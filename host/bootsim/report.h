@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct Boot_picture;
+
 // What the kernel receives at the kernel call, read from memory as the kernel would see it
 // and written as JSON. The reader gives the bytes at a physical address, so the same code
 // serves the host engine (direct memory) and an emulated one.
@@ -17,16 +19,24 @@ struct Report_input {
   // records, to check each module's digest.
   std::vector<uint8_t> kernel_file;
   struct Region_entry {
-    uint64_t begin, end;
-    std::string type, name;
+    uint64_t begin, end; // inclusive
+    unsigned type;       // a Region::Type value
+    std::string name;    // the region's label
     unsigned sub_type;
   };
   std::vector<Region_entry> ram, regions;
   struct Table_module {
     uint64_t start, end;
-    std::string md5;
+    std::string md5, name;
   };
   std::vector<Table_module> table;
+  uint64_t module_target = 0;                 // the loader's "-modaddr" target
+  uint64_t loader_first = 0, loader_size = 0; // the image where the firmware put it
+  std::string run;                            // how bootsim ran the image, for the map
 };
 
-std::string make_report(Report_input const& in);
+// The report as JSON; with `picture`, also fills in what the memory map draws.
+std::string make_report(Report_input const& in, Boot_picture* picture = nullptr);
+
+// The region entries of a failed run, for the map of the failure.
+void picture_lists(Report_input const& in, Boot_picture& picture);

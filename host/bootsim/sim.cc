@@ -10,6 +10,8 @@
 
 #include "boot/build_info.h"
 #include "boot/options.h"
+#include "boot/startup.h"
+#include "boot_picture.h"
 #include "efi/entry.h"
 #include "env/host_cpu.h"
 #include "env/host_efi.h"
@@ -64,26 +66,36 @@ bool map_ram(Sim_options const& o, std::string const& cmdline)
   return true;
 }
 
+// The serial output as the board sent it, for the map of a failed boot.
+std::string serial_log;
+// The bytes the firmware placed at the load address, for the map.
+uint64_t loaded_size = 0;
+
 void serial_out(char c)
 {
   fputc(c, stdout);
-}
-
-std::string trimmed_type_name(Region const& r)
-{
-  std::string name = region_type_names[r._type & 7];
-  while (!name.empty() && name.back() == ' ')
-    name.pop_back();
-  return name;
+  serial_log += c;
 }
 
 std::vector<Report_input::Region_entry> entries_of(Region_list const& list)
 {
   std::vector<Report_input::Region_entry> out;
   for (Region const* r = list.begin(); r != list.end(); ++r)
-    out.push_back(
-        {r->begin(), r->end(), trimmed_type_name(*r), r->name() ? r->name() : "", r->sub_type()});
+    out.push_back({r->begin(), r->end(), r->_type, r->name() ? r->name() : "", r->sub_type()});
   return out;
+}
+
+// What the loader's lists and the firmware's placement say, with or without a boot.
+Report_input lists_input(Sim_options const& o)
+{
+  Report_input in;
+  in.ram = entries_of(ram_list);
+  in.regions = entries_of(regions_list);
+  in.module_target = module_target_address;
+  in.loader_first = o.load_address;
+  in.loader_size = loaded_size;
+  in.run = run_description(o);
+  return in;
 }
 
 // A module's bytes as the image tool packed them: at the kernel call its final place may
@@ -104,7 +116,7 @@ std::vector<uint8_t> packed_module(Sim_options const& o, int index)
 
 bool write_report(Sim_options const& o, uint64_t kernel_entry)
 {
-  Report_input in;
+  Report_input in = lists_input(o);
   in.read = [](uint64_t address, uint64_t size) {
     uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
     return std::vector<uint8_t>(p, p + size);
@@ -114,18 +126,42 @@ bool write_report(Sim_options const& o, uint64_t kernel_entry)
   in.num_nodes = plat->num_nodes();
   Boot_modules_image_mode* mods = plat->modules();
   in.kernel_file = packed_module(o, mods->find_module(Kernel, 0));
-  in.ram = entries_of(ram_list);
-  in.regions = entries_of(regions_list);
   uint64_t record = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
   for (uint32_t i = 0; i < mod_header->num_mods; ++i, record += sizeof(Modinfo_module)) {
     Modinfo_module const* m = reinterpret_cast<Modinfo_module const*>(record);
     uint64_t start = record + m->data_offset;
-    in.table.push_back(
-        {start, start + m->size, reinterpret_cast<char const*>(record + m->md5_offset)});
+    in.table.push_back({start, start + m->size,
+                        reinterpret_cast<char const*>(record + m->md5_offset),
+                        reinterpret_cast<char const*>(record + m->name_offset)});
   }
+  Boot_picture picture;
+  std::string report = make_report(in, o.map.empty() ? nullptr : &picture);
+  if (!o.map.empty() && !write_map(picture, o.map)) {
+    fprintf(stderr, "bootsim: cannot write %s\n", o.map.c_str());
+    return false;
+  }
+  if (o.report.empty())
+    return true;
   std::ofstream out(o.report);
-  out << make_report(in);
-  return static_cast<bool>(out);
+  out << report;
+  if (out)
+    return true;
+  fprintf(stderr, "bootsim: cannot write %s\n", o.report.c_str());
+  return false;
+}
+
+// The map of a boot that ended before the kernel: the lists as the loader left them.
+int with_failure_map(Sim_options const& o, int status)
+{
+  if (o.map.empty())
+    return status;
+  Boot_picture picture;
+  picture_lists(lists_input(o), picture);
+  read_failure(serial_log, picture);
+  if (write_map(picture, o.map))
+    return status;
+  fprintf(stderr, "bootsim: cannot write %s\n", o.map.c_str());
+  return Sim_error;
 }
 
 struct Acpi_tables {
@@ -175,15 +211,13 @@ int boot(Sim_options const& o, Host_firmware& fw)
     fflush(stdout);
     switch (stop.reason) {
     case Host_stop::Kernel_call:
-      if (!o.report.empty() && !write_report(o, stop.value)) {
-        fprintf(stderr, "bootsim: cannot write %s\n", o.report.c_str());
+      if ((!o.report.empty() || !o.map.empty()) && !write_report(o, stop.value))
         return Sim_error;
-      }
       return Kernel_called;
     case Host_stop::Reboot:
-      return Rebooted;
+      return with_failure_map(o, Rebooted);
     case Host_stop::Halt:
-      return Halted;
+      return with_failure_map(o, Halted);
     case Host_stop::Keys_exhausted:
       fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
       return Keys_ran_out;
@@ -248,6 +282,7 @@ int run_simulation(Sim_options const& o)
       return Sim_error;
     }
     host_load_image(file, o.load_address);
+    loaded_size = image.size();
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: %s: %s\n", o.image.c_str(), e.what());
     return Sim_error;

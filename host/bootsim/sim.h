@@ -15,6 +15,8 @@ struct Sim_options {
   unsigned el = 2;
   std::string keys;
   std::string report;
+  // The memory map: an SVG file, or "-" for its text twin on standard output.
+  std::string map;
   std::string acpi = "2";
   uint32_t nodes = 1;
   uint32_t first_node = 0;

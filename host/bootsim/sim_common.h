@@ -21,6 +21,9 @@ std::string loader_cmdline_of(std::vector<uint8_t>& image);
 // adds (a definition the loader ignores adds nothing).
 std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmdline);
 
+// The board, exception level and load address of a run, for the map's heading.
+std::string run_description(Sim_options const& o);
+
 // Shows one code unit of the firmware console on standard error, each line marked.
 void firmware_console(char16_t c);
 

@@ -87,10 +87,11 @@ struct __attribute__((packed)) Loader_identity {
   uint64_t num_nodes;   // Platform_arm's node numbering
   uint64_t first_node;
   uint64_t current_node;
+  uint64_t module_target_address; // the boot driver's variable
 };
 
 constexpr uint32_t Loader_identity_v1_size = 48;
-static_assert(sizeof(Loader_identity) == 144, "loader identity record");
+static_assert(sizeof(Loader_identity) == 152, "loader identity record");
 static_assert(offsetof(Loader_identity, version) == 32, "version");
 static_assert(offsetof(Loader_identity, size) == 36, "size");
 static_assert(offsetof(Loader_identity, data_end) == 40, "data_end");

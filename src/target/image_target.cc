@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include "boot/build_info.h"
+#include "boot/startup.h"
 #include "efi/entry.h"
 #include "memory/region.h"
 #include "modules/image_checks.h"
@@ -47,7 +48,8 @@ Loader_identity const loader_identity = {LOADER_IDENTITY_MAGIC,
                                          reinterpret_cast<uint64_t>(cpu_halt),
                                          reinterpret_cast<uint64_t>(platform_num_nodes),
                                          reinterpret_cast<uint64_t>(platform_first_node),
-                                         reinterpret_cast<uint64_t>(platform_current_node)};
+                                         reinterpret_cast<uint64_t>(platform_current_node),
+                                         reinterpret_cast<uint64_t>(&module_target_address)};
 
 uint64_t loader_load_address()
 {

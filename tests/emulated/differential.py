@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Differential runs of the board files: each case packs a golden boot set (tests/sim) with
 the case's loader, boots it with bootsim's host engine and with its emulated engine (which
-finds everything it reads through the image's own identity record), and
-requires the same exit status (the one the case expects), the same serial bytes, the same
-firmware console text and the same report. A few cases check the emulated engine alone:
-that a crash of the loader and a symbol file of another build end the run as errors.
+finds everything it reads through the image's own identity record), and requires the same
+exit status (the one the case expects), the same serial bytes followed by the same memory
+map (its text twin), the same firmware console text and the same report. A few cases check
+the emulated engine alone: that a crash of the loader and a symbol file of another build
+end the run as errors.
 
   differential.py --config CONFIG CASE...
   differential.py --list"""
@@ -62,7 +63,7 @@ def boot(config, engine, image, sim, work, want_report, elf=None):
     report = os.path.join(work, f"{engine}.json")
     if os.path.exists(report):
         os.remove(report)
-    args = [config["bootsim"], image, "--engine", engine, *sim]
+    args = [config["bootsim"], image, "--engine", engine, *sim, "--map", "-"]
     if elf:
         args += ["--elf", elf]
     if want_report:

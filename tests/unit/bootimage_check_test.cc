@@ -654,6 +654,97 @@ TEST(Check_status, NotBootableOutweighsNoVerdict)
   }
 }
 
+// What a build system sees: --quiet is silent for a good image and shows the verdict of a
+// bad one; --json gives the output, whether it was written, and the verdict.
+TEST_F(Check_test, PackForBuildSystemsQuietOrJson)
+{
+  std::string kernel = (dir / "kernel.elf").string();
+  fs::copy_file(FIXTURE_KERNEL, kernel);
+  std::string output = (dir / "out.efi").string();
+  auto pack = [&](char const* type, std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "pack",         "--loader",   RCAR3_LOADER,     "-o",        output,
+        "--kernel",     kernel,       "--type",         type,        "--pager0",
+        FIXTURE_PAGER0, "--roottask", FIXTURE_ROOTTASK, "--bootsim", BOOTSIM_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_tool(args);
+  };
+
+  struct Case {
+    char const* what;
+    char const* type; // 0: no kernel, the image does not boot
+    std::vector<std::string> options;
+    int status;
+    bool shows_verdict;
+  } const quiet_cases[] = {
+      {"good image, quiet", "1", {"--quiet"}, 0, false},
+      {"bad image, quiet", "0", {"-q"}, 3, true},
+      {"bad image, quiet and refused", "0", {"--quiet", "--require-bootable"}, 1, true},
+  };
+  for (Case const& c : quiet_cases) {
+    Tool_run r = pack(c.type, c.options);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.out.find("r8a7795 (rcar3, prr 0x00004f10): ") != std::string::npos, c.shows_verdict)
+        << c.what << "\n"
+        << r.out;
+  }
+
+  Tool_run good = pack("1", {"--json"});
+  ASSERT_EQ(good.status, 0) << good.err;
+  Json_value json = Bootimage::parse_json(good.out);
+  EXPECT_EQ(json["schema"].text, "bootset/1");
+  EXPECT_EQ(json["document"].text, "pack");
+  EXPECT_EQ(json["output"].text, output);
+  EXPECT_EQ(json["written"].text, "true");
+  EXPECT_EQ(json["check"]["document"].text, "check");
+  EXPECT_EQ(json["check"]["bootable"].text, "true");
+  ASSERT_EQ(json["check"]["products"].items.size(), 2u);
+  for (Json_value const& p : json["check"]["products"].items) {
+    Json_value const& area = p["module_area"];
+    EXPECT_EQ(area["first"].as_u64(), 0x49100000u);
+    EXPECT_EQ(area["last"].as_u64() - area["first"].as_u64() + 1, area["size"].as_u64());
+  }
+
+  fs::remove(output);
+  Tool_run refused = pack("0", {"--json", "--require-bootable"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(fs::exists(output));
+  Json_value refusal = Bootimage::parse_json(refused.out);
+  EXPECT_EQ(refusal["written"].text, "false");
+  EXPECT_EQ(refusal["check"]["products"].items[0]["verdict"].text, "NOT BOOTABLE");
+
+  Tool_run unchecked = pack("1", {"--json", "--no-check"});
+  EXPECT_EQ(Bootimage::parse_json(unchecked.out)["check"].kind, Json_value::Kind::Null);
+  EXPECT_EQ(pack("1", {"--json", "--quiet"}).status, 2);
+}
+
+// One picture per product, the failing product's with the request it could not meet.
+TEST_F(Check_test, CheckDrawsAMapPerProduct)
+{
+  Boot_set_case far = {
+      "module target in the fourth bank", "-modaddr 0x6b8000000", nullptr, nullptr, {}, {}, {}, {}};
+  fs::path maps = dir / "maps";
+  Tool_run r = run_tool(
+      {"check", image_of(far), "--bootsim", BOOTSIM_PATH, "--map", maps.string(), "--json"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  Json_value products = Bootimage::parse_json(r.out)["products"];
+  ASSERT_EQ(products.items.size(), 2u);
+  EXPECT_EQ(products.items[1]["map"].text, (maps / "r8a7796.svg").string());
+  auto read = [](fs::path const& p) {
+    std::vector<uint8_t> bytes = Bootimage::read_file(p.string());
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::string booted = read(maps / "r8a7795.svg"), failed = read(maps / "r8a7796.svg");
+  EXPECT_EQ(booted.rfind("<svg ", 0), 0u);
+  for (char const* label : {"kernel called at 0x48200000", "RAM bank 3, 1 GiB", "-modaddr target",
+                            "kernel info page (node 0)", "kernel, 77.1 KiB, digest ok"})
+    EXPECT_NE(booted.find(label), std::string::npos) << label;
+  for (char const* label : {"the boot stopped: fatal: could not find free RAM region for modules",
+                            "request: 0x2b000 bytes above 0x700000000: this bank ends below"})
+    EXPECT_NE(failed.find(label), std::string::npos) << label;
+  EXPECT_EQ(failed.find("RAM bank 2"), std::string::npos) << "the r8a7796 has two banks";
+}
+
 TEST(Check_options, ProductsAndRefusedOptions)
 {
   Bootimage::Check_options rcar3;

@@ -15,6 +15,7 @@
 #include "bootsim/elf_symbols.h"
 #include "env/host_load.h"
 #include "env/pe_image.h"
+#include "json_reader.h"
 #include "md5/md5.h"
 #include "modules/image_format.h"
 #include "support/fake_loader.h"
@@ -198,12 +199,23 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
 
   Result json = run_tool({"list", output, "--json"});
   EXPECT_EQ(json.status, 0);
-  EXPECT_NE(json.out.find("\"loader_cmdline\": \"-wait -modaddr 0x1000000\""), std::string::npos);
-  EXPECT_NE(json.out.find("{\"index\": 3, \"type\": 5, \"name\": \"config\", \"size\": 1911, "),
-            std::string::npos)
-      << json.out;
-  EXPECT_NE(json.out.find("\"attributes\": [{\"key\": \"reloc\", \"value\": \"1\"}]"),
-            std::string::npos);
+  Bootimage::Json_value listing = Bootimage::parse_json(json.out);
+  EXPECT_EQ(listing["schema"].text, "bootset/1");
+  EXPECT_EQ(listing["document"].text, "list");
+  EXPECT_EQ(listing["loader_cmdline"].text, "-wait -modaddr 0x1000000");
+  ASSERT_EQ(listing["modules"].items.size(), 4u) << json.out;
+  Bootimage::Json_value const& config = listing["modules"].items[3];
+  EXPECT_EQ(config["index"].as_u64(), 3u);
+  EXPECT_EQ(config["type"].as_u64(), 5u);
+  EXPECT_EQ(config["type_name"].kind, Bootimage::Json_value::Kind::Null);
+  EXPECT_EQ(config["name"].text, "config");
+  EXPECT_EQ(config["size"].as_u64(), 1911u);
+  EXPECT_EQ(listing["modules"].items[0]["type_name"].text, "Kernel");
+  bool reloc = false;
+  for (auto const& m : listing["modules"].items)
+    for (auto const& a : m["attributes"].items)
+      reloc = reloc || (a["key"].text == "reloc" && a["value"].text == "1");
+  EXPECT_TRUE(reloc) << json.out;
 
   Result ok = run_tool({"verify", output});
   EXPECT_EQ(ok.status, 0);
@@ -217,6 +229,22 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("module 2 " + root + ": MISMATCH"), std::string::npos) << bad.out;
   EXPECT_NE(bad.out.find("module 1 " + pager + ": ok\n"), std::string::npos);
+}
+
+// Names and command lines reach the JSON as UTF-8: valid text unchanged, other bytes as
+// U+FFFD, never as Latin-1 read into UTF-8.
+TEST_F(Bootimage_test, ListJsonKeepsUtf8AndReplacesOtherBytes)
+{
+  Result r = run_tool({"pack", "--loader", loader, "-o", output, "--no-check", "--kernel",
+                       kernel + "=caf\xc3\xa9", "--name", "na\xc3\xafve", "--module", config,
+                       "--name", "cfg\xff"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Result json = run_tool({"list", output, "--json"});
+  Bootimage::Json_value listing = Bootimage::parse_json(json.out);
+  ASSERT_EQ(listing["modules"].items.size(), 2u) << json.out;
+  EXPECT_NE(json.out.find("\"name\": \"na\xc3\xafve\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"cmdline\": \"na\xc3\xafve caf\xc3\xa9\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"name\": \"cfg\xef\xbf\xbd\""), std::string::npos) << json.out;
 }
 
 TEST_F(Bootimage_test, PackingTwiceGivesTheSameBytes)
@@ -588,10 +616,10 @@ TEST_F(Signing_test, PackSignsListShowsTheSignerAndPackRefusesASignedLoader)
   Result listed = run_tool({"list", output});
   EXPECT_NE(listed.out.find("signature: signed by /CN=bootimage test signer\n"), std::string::npos)
       << listed.out;
-  Result json = run_tool({"list", output, "--json"});
-  EXPECT_NE(json.out.find("\"signed\": true,\n  \"signers\": [\"/CN=bootimage test signer\"]"),
-            std::string::npos)
-      << json.out;
+  Bootimage::Json_value json = Bootimage::parse_json(run_tool({"list", output, "--json"}).out);
+  EXPECT_EQ(json["signed"].text, "true");
+  ASSERT_EQ(json["signers"].items.size(), 1u);
+  EXPECT_EQ(json["signers"].items[0].text, "/CN=bootimage test signer");
   EXPECT_EQ(run_tool({"verify", output}).status, 0);
 
   Result again = run_tool({"sign", output, "--key", key, "--cert", cert});

@@ -119,8 +119,4 @@ void write_file_atomically(std::string const& path, std::vector<uint8_t> const& 
 // The command-line tool: returns the exit status.
 int run(std::vector<std::string> const& args, std::ostream& out, std::ostream& err);
 
-// Text as a JSON string literal: quotes and backslashes escaped, other bytes outside
-// printable ASCII as \u00XX.
-std::string json_string(std::string const& text);
-
 } // namespace Bootimage

@@ -1,8 +1,10 @@
 #include "check.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,12 @@ std::string step_after(std::string const& progress)
     return step;
   }
   return "after the last progress line";
+}
+
+void make_directory(std::string const& path)
+{
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw Error("cannot create the map folder '" + path + "': " + strerror(errno));
 }
 
 std::string find_bootsim(Check_options const& options)
@@ -320,6 +328,12 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     argv.insert(argv.end(), {"--load-address", hex(*options.load_address)});
   if (!options.firmware.empty())
     argv.insert(argv.end(), {"--firmware", options.firmware});
+  if (!options.map_dir.empty()) {
+    std::string file = product.name;
+    std::replace(file.begin(), file.end(), ' ', '-');
+    v.map = options.map_dir + "/" + file + ".svg";
+    argv.insert(argv.end(), {"--map", v.map});
+  }
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
   remove(report.c_str());
@@ -372,13 +386,15 @@ uint64_t free_bytes(uint64_t begin, uint64_t end,
   return done ? free : free + (end - at + 1);
 }
 
-std::string json_strings(std::vector<std::string> const& texts)
+std::string product_label(Product const& p)
 {
-  std::string out = "[";
-  for (size_t i = 0; i < texts.size(); ++i)
-    out += (i ? ", " : "") + json_string(texts[i]);
-  return out + "]";
+  std::string label = p.name + " (" + p.platform;
+  if (p.prr)
+    label += ", prr " + hex(*p.prr, 8);
+  return label + ")";
 }
+
+} // namespace
 
 char const* outcome_text(Outcome o)
 {
@@ -392,16 +408,6 @@ char const* outcome_text(Outcome o)
   }
   return "NO VERDICT";
 }
-
-std::string product_label(Product const& p)
-{
-  std::string label = p.name + " (" + p.platform;
-  if (p.prr)
-    label += ", prr " + hex(*p.prr, 8);
-  return label + ")";
-}
-
-} // namespace
 
 std::vector<Product> products_of(Check_options const& options, std::string const& image_platform)
 {
@@ -456,25 +462,24 @@ void read_report(std::string const& report_json, Verdict& v)
 
   std::vector<std::pair<uint64_t, uint64_t>> used;
   for (Json_value const& r : report["regions"].items)
-    used.emplace_back(r["begin"].as_u64(), r["end"].as_u64());
+    used.emplace_back(r["first"].as_u64(), r["last"].as_u64());
   std::sort(used.begin(), used.end());
   v.free_ram = 0;
   for (Json_value const& r : report["ram"].items)
-    v.free_ram += free_bytes(r["begin"].as_u64(), r["end"].as_u64(), used);
+    v.free_ram += free_bytes(r["first"].as_u64(), r["last"].as_u64(), used);
 
-  // The module information block gives each module's end exclusive.
   v.has_module_area = false;
   for (Json_value const& m : report["modules"].items) {
-    uint64_t begin = m["start"].as_u64(), end = m["end"].as_u64();
-    if (end <= begin)
+    if (m["size"].as_u64() == 0)
       continue;
+    uint64_t first = m["first"].as_u64(), last = m["last"].as_u64();
     if (!v.has_module_area) {
-      v.module_area_begin = begin;
-      v.module_area_end = end - 1;
+      v.module_area_begin = first;
+      v.module_area_end = last;
       v.has_module_area = true;
     }
-    v.module_area_begin = std::min(v.module_area_begin, begin);
-    v.module_area_end = std::max(v.module_area_end, end - 1);
+    v.module_area_begin = std::min(v.module_area_begin, first);
+    v.module_area_end = std::max(v.module_area_end, last);
   }
 }
 
@@ -487,6 +492,8 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
     file = read_file(image);
     facts = facts_of(file);
   }
+  if (!options.map_dir.empty())
+    make_directory(options.map_dir);
   std::vector<Verdict> verdicts;
   for (Product const& p :
        products_of(options, facts.identity ? facts.identity->platform : "rcar3")) {
@@ -528,6 +535,13 @@ Check_status check_status(std::vector<Verdict> const& verdicts)
   return any(Outcome::No_verdict) ? Some_product_undecided : Every_product_boots;
 }
 
+bool worth_showing(std::vector<Verdict> const& verdicts)
+{
+  return !all_bootable(verdicts) ||
+         std::any_of(verdicts.begin(), verdicts.end(),
+                     [](Verdict const& v) { return !v.warnings.empty(); });
+}
+
 void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out)
 {
   for (Verdict const& v : verdicts) {
@@ -553,40 +567,6 @@ void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out)
     for (std::string const& w : v.warnings)
       out << "  warning:      " << w << "\n";
   }
-}
-
-void print_verdicts_json(std::string const& image, std::vector<Verdict> const& verdicts,
-                         std::ostream& out)
-{
-  out << "{\n  \"image\": " << json_string(image)
-      << ",\n  \"bootable\": " << (all_bootable(verdicts) ? "true" : "false")
-      << ",\n  \"products\": [";
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    Verdict const& v = verdicts[i];
-    out << (i ? "," : "") << "\n    {\"product\": " << json_string(v.product.name)
-        << ", \"platform\": " << json_string(v.product.platform);
-    if (v.product.prr)
-      out << ", \"prr\": " << json_string(hex(*v.product.prr, 8));
-    out << ", \"verdict\": " << json_string(outcome_text(v.outcome));
-    if (v.outcome == Outcome::Bootable) {
-      out << ", \"kernel_entry\": " << json_string(hex(v.kernel_entry));
-      if (v.has_module_area)
-        out << ", \"module_area\": {\"begin\": " << json_string(hex(v.module_area_begin))
-            << ", \"end\": " << json_string(hex(v.module_area_end))
-            << ", \"size\": " << v.module_area_end - v.module_area_begin + 1 << "}";
-      out << ", \"free_ram\": " << v.free_ram;
-    } else if (v.outcome == Outcome::Not_bootable) {
-      out << ", \"step\": " << json_string(v.step)
-          << ", \"last_progress_line\": " << json_string(v.last_progress_line)
-          << ", \"message\": " << json_strings(v.message);
-      if (!v.reason.empty())
-        out << ", \"reason\": " << json_string(v.reason);
-    } else {
-      out << ", \"problem\": " << json_string(v.problem);
-    }
-    out << ", \"warnings\": " << json_strings(v.warnings) << "}";
-  }
-  out << (verdicts.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 } // namespace Bootimage

@@ -25,6 +25,7 @@ struct Check_options {
   std::optional<uint64_t> load_address;
   std::string firmware;            // the simulator's --firmware; empty: the product's default
   std::string bootsim;             // empty: beside this program
+  std::string map_dir;             // a memory map per product goes here, named after the product
   std::string engine = "emulated"; // or "host"
 };
 
@@ -47,6 +48,7 @@ struct Verdict {
   std::vector<std::string> warnings;
   // No verdict: why the simulator could not tell.
   std::string problem;
+  std::string map; // the memory map's file, when one was asked for
 };
 
 // What the loader's log tells, for a boot that did not reach the kernel.
@@ -71,8 +73,12 @@ bool all_bootable(std::vector<Verdict> const& verdicts);
 enum Check_status { Every_product_boots = 0, Some_product_cannot = 3, Some_product_undecided = 4 };
 // NOT BOOTABLE on one product outweighs NO VERDICT on another.
 Check_status check_status(std::vector<Verdict> const& verdicts);
+// Whether a build system should see the verdict: a product does not boot the image, or
+// the loader warns.
+bool worth_showing(std::vector<Verdict> const& verdicts);
 void print_verdicts(std::vector<Verdict> const& verdicts, std::ostream& out);
 void print_verdicts_json(std::string const& image, std::vector<Verdict> const& verdicts,
                          std::ostream& out);
+char const* outcome_text(Outcome outcome);
 
 } // namespace Bootimage

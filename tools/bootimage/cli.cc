@@ -7,6 +7,7 @@
 
 #include "bootimage.h"
 #include "check.h"
+#include "json_output.h"
 
 namespace Bootimage
 {
@@ -42,6 +43,7 @@ constexpr char const* Pack_help =
     "                      [--allow-too-many-modules]\n"
     "                      [--sign-key KEY --sign-cert CERT] [--depfile FILE]\n"
     "                      [--require-bootable | --allow-unbootable | --no-check]\n"
+    "                      [--json | --quiet]\n"
     "                      [CHECK OPTIONS]\n"
     "\n"
     "  --loader IN.efi           the built loader (not packed, not signed)\n"
@@ -66,6 +68,9 @@ constexpr char const* Pack_help =
     "                            of the check boots it\n"
     "  --allow-unbootable        exit with 0 although a product cannot boot the image\n"
     "  --no-check                do not run the check\n"
+    "  --json                    print the output's name and the verdict as JSON\n"
+    "  -q, --quiet               print the verdict only when a product cannot boot the\n"
+    "                            image or the loader warns (for build systems)\n"
     "\n"
     "These apply to the module given just before them:\n"
     "  --name NAME               the module's name (default: FILE as given)\n"
@@ -93,7 +98,8 @@ constexpr char const* List_help =
 constexpr char const* Check_help =
     "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
     "                       [--load-address ADDR] [--firmware LAYOUT]\n"
-    "                       [--engine emulated|host] [--bootsim PATH] [--json]\n"
+    "                       [--engine emulated|host] [--bootsim PATH] [--map DIR]\n"
+    "                       [--json | --quiet]\n"
     "\n"
     "Boots the loader that the image holds, instruction by instruction on an emulated\n"
     "board (bootsim), once per product, answering every key wait, and tells for each\n"
@@ -118,7 +124,10 @@ constexpr char const* Check_help =
     "                      core bootsim was built with, faster, with a warning when the\n"
     "                      image holds another build\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
+    "  --map DIR           draw each product's memory map as DIR/PRODUCT.svg\n"
     "  --json              the verdicts as one JSON object\n"
+    "  -q, --quiet         print the verdicts only when a product cannot boot the image\n"
+    "                      or the loader warns\n"
     "\n"
     "Exit status: 0 every product boots the image, 3 a product cannot boot it, 4 no\n"
     "verdict for a product (and none cannot boot it), 1 an error, 2 a wrong command line.\n";
@@ -213,6 +222,8 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
     o.engine = value();
     if (o.engine != "emulated" && o.engine != "host")
       throw Usage_error("--engine must be emulated or host, not '" + o.engine + "'");
+  } else if (opt == "--map") {
+    o.map_dir = value();
   } else {
     return false;
   }
@@ -233,6 +244,8 @@ struct Pack_request {
   bool require_bootable = false;
   bool allow_unbootable = false;
   bool no_check = false;
+  bool json = false;
+  bool quiet = false;
   Check_options check;
 };
 
@@ -318,6 +331,10 @@ Pack_request parse_pack(std::vector<std::string> const& args)
       r.allow_unbootable = true;
     } else if (opt == "--no-check") {
       r.no_check = true;
+    } else if (opt == "--json") {
+      r.json = true;
+    } else if (opt == "--quiet" || opt == "-q") {
+      r.quiet = true;
     } else if (!parse_check_option(args, i, r.check)) {
       throw Usage_error("unknown option '" + opt + "' for pack");
     }
@@ -332,6 +349,8 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("--require-bootable needs the check that --no-check leaves out");
   if (r.require_bootable && r.allow_unbootable)
     throw Usage_error("--require-bootable and --allow-unbootable contradict each other");
+  if (r.json && r.quiet)
+    throw Usage_error("--json and --quiet exclude each other");
   return r;
 }
 
@@ -406,16 +425,21 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   Staged_file staged(r.output);
   write_file_atomically(staged.path(), image);
   std::vector<Verdict> verdicts;
+  bool checked = false;
   if (!r.no_check) {
     try {
       verdicts = check_image(staged.path(), r.check);
+      checked = true;
     } catch (Error const& e) {
       if (r.require_bootable)
         throw;
       err << "bootimage: the image was not checked: " << e.what() << "\n";
     }
-    print_verdicts(verdicts, out);
+    if (!r.json && (!r.quiet || worth_showing(verdicts)))
+      print_verdicts(verdicts, out);
     if (r.require_bootable && !all_bootable(verdicts)) {
+      if (r.json)
+        print_pack_json(r.output, false, checked, verdicts, out);
       err << "bootimage: refused: not every product boots the image; nothing written\n";
       return 1;
     }
@@ -425,6 +449,8 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   staged.publish(r.output);
   if (!r.depfile.empty())
     write_depfile(r);
+  if (r.json)
+    print_pack_json(r.output, true, checked, verdicts, out);
   if (check_status(verdicts) == Some_product_cannot && !r.allow_unbootable) {
     err << "bootimage: " << r.output
         << " is written, but a product cannot boot it (--allow-unbootable accepts that)\n";
@@ -455,6 +481,7 @@ std::string image_argument(std::vector<std::string> const& args, std::string con
 struct Check_request {
   std::string image;
   bool json = false;
+  bool quiet = false;
   bool check = false; // list: --check given
   Check_options options;
 };
@@ -467,12 +494,15 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
   for (size_t i = 0; i < args.size(); ++i) {
     if (command == "list" && args[i] == "--check")
       r.check = true;
+    else if (command == "check" && (args[i] == "--quiet" || args[i] == "-q"))
+      r.quiet = true;
     else if (!parse_check_option(args, i, r.options))
       rest.push_back(args[i]);
   }
   r.image = image_argument(rest, command, &r.json);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
-               !r.options.firmware.empty() || !r.options.platform.empty();
+               !r.options.map_dir.empty() || !r.options.firmware.empty() ||
+               !r.options.platform.empty();
   if (chose && !r.check)
     throw Usage_error("the check options need --check");
   return r;
@@ -529,10 +559,12 @@ int check_command(std::vector<std::string> const& args, std::ostream& out)
     return 0;
   }
   Check_request r = parse_check(args, "check");
+  if (r.json && r.quiet)
+    throw Usage_error("--json and --quiet exclude each other");
   std::vector<Verdict> verdicts = check_image(r.image, r.options);
   if (r.json)
     print_verdicts_json(r.image, verdicts, out);
-  else
+  else if (!r.quiet || worth_showing(verdicts))
     print_verdicts(verdicts, out);
   return check_status(verdicts);
 }

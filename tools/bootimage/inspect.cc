@@ -127,15 +127,6 @@ std::string printable(std::string const& text)
   return out;
 }
 
-void print_attrs_json(Attributes const& attrs, std::ostream& out)
-{
-  out << "[";
-  for (size_t i = 0; i < attrs.size(); ++i)
-    out << (i ? ", " : "") << "{\"key\": " << json_string(attrs[i].first)
-        << ", \"value\": " << json_string(attrs[i].second) << "}";
-  out << "]";
-}
-
 std::string signature_text(Image_contents const& c)
 {
   if (!c.is_signed)
@@ -149,24 +140,6 @@ std::string signature_text(Image_contents const& c)
 }
 
 } // namespace
-
-std::string json_string(std::string const& text)
-{
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      char hex[7];
-      snprintf(hex, sizeof(hex), "\\u%04x", c);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
 
 Image_contents read_image(std::vector<uint8_t> const& file)
 {
@@ -211,30 +184,6 @@ void print_list(Image_contents const& c, std::ostream& out)
     for (auto const& [key, value] : m.attrs)
       out << "  attr:    " << printable(key) << "=" << printable(value) << "\n";
   }
-}
-
-void print_json(Image_contents const& c, std::ostream& out, std::string const& check_json)
-{
-  out << "{\n  \"loader_cmdline\": " << json_string(c.loader_cmdline) << ",\n"
-      << "  \"image_attributes\": ";
-  print_attrs_json(c.image_attrs, out);
-  out << ",\n  \"signed\": " << (c.is_signed ? "true" : "false") << ",\n  \"signers\": [";
-  for (size_t i = 0; i < c.signers.size(); ++i)
-    out << (i ? ", " : "") << json_string(c.signers[i]);
-  out << "]";
-  if (!check_json.empty())
-    out << ",\n  \"check\": " << check_json;
-  out << ",\n  \"modules\": [";
-  for (size_t i = 0; i < c.modules.size(); ++i) {
-    Listed_module const& m = c.modules[i];
-    out << (i ? "," : "") << "\n    {\"index\": " << m.index << ", \"type\": " << m.type
-        << ", \"name\": " << json_string(m.name) << ", \"size\": " << m.size
-        << ", \"offset\": " << m.offset << ", \"cmdline\": " << json_string(m.cmdline)
-        << ", \"md5\": " << json_string(m.md5) << ", \"attributes\": ";
-    print_attrs_json(m.attrs, out);
-    out << "}";
-  }
-  out << (c.modules.empty() ? "]\n}\n" : "\n  ]\n}\n");
 }
 
 bool print_verify(Image_contents const& c, std::ostream& out)

@@ -5,6 +5,8 @@
 #include "kernel_options_page.h"
 #include "md5/md5.h"
 #include "module_info_block.h"
+#include "type_names.h"
+#include "utf8.h"
 
 namespace
 {
@@ -133,9 +135,41 @@ public:
   {
     item(key);
     put('"');
-    for (size_t i = 0; i < size; ++i)
-      escaped(s[i]);
+    for (size_t i = 0; i < size;) {
+      size_t const n = utf8_sequence(s + i, size - i);
+      if (n == 0) {
+        puts("\xef\xbf\xbd");
+        ++i;
+        continue;
+      }
+      if (n == 1)
+        escaped(s[i]);
+      else
+        for (size_t k = 0; k < n; ++k)
+          put(static_cast<char>(s[i + k]));
+      i += n;
+    }
     put('"');
+  }
+
+  // A range as the loader's regions give it: first and last byte, and its size.
+  void range(uint64_t first, uint64_t size)
+  {
+    hex("first", first);
+    if (size)
+      hex("last", first + size - 1);
+    else
+      null("last");
+    number("size", size);
+  }
+
+  void name(char const* key, char const* s)
+  {
+    if (s)
+      text(key, reinterpret_cast<unsigned char const*>(s),
+           length(reinterpret_cast<unsigned char const*>(s), 16));
+    else
+      null(key);
   }
 
   void boolean(char const* key, bool v)
@@ -193,13 +227,13 @@ private:
       put(buf[--n]);
   }
 
-  // Bytes outside printable ASCII are written as \u00XX, read as Latin-1.
+  // One ASCII character; controls and DEL as \u00XX.
   void escaped(unsigned char c)
   {
     if (c == '"' || c == '\\') {
       put('\\');
       put(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f) {
+    } else if (c < 0x20 || c == 0x7f) {
       puts("\\u00");
       digits(c, 16, 2);
     } else {
@@ -246,12 +280,13 @@ void write_descriptors(Json& j, unsigned char const* page)
     uint64_t const first = load64(page + off);
     if ((first & 0xf) == 0)
       break;
+    uint64_t const start = first & ~uint64_t(0x3ff);
     j.open(nullptr, '{');
     j.number("type", first & 0xf);
+    j.name("type_name", descriptor_type_name(first & 0xf));
     j.number("sub_type", first >> 4 & 0xf);
     j.number("flag", first >> 8 & 1);
-    j.hex("start", first & ~uint64_t(0x3ff));
-    j.hex("end", load64(page + off + 8));
+    j.range(start, load64(page + off + 8) - start + 1);
     j.close('}');
   }
   j.close(']');
@@ -352,10 +387,11 @@ void write_module(Json& j, unsigned char const* entry)
   char hex[33];
   md5_hex(digest, hex);
 
+  uint64_t const type = load64(entry + offsetof(vqutil_vqmod_entry, flags));
   j.open(nullptr, '{');
-  j.number("flags", load64(entry + offsetof(vqutil_vqmod_entry, flags)));
-  j.hex("start", start);
-  j.hex("end", end);
+  j.number("type", type);
+  j.name("type_name", module_type_name(type));
+  j.range(start, end > start ? end - start : 0);
   j.text("cmdline", cmdline, cmdline ? length(cmdline, SIZE_MAX) : 0);
   j.text("md5", reinterpret_cast<unsigned char const*>(hex), 32);
   if (unsigned char const* expected = cmdline ? digest_in_cmdline(cmdline) : nullptr) {
@@ -408,6 +444,9 @@ void write_report(Report_input const& in, Report_output const& out)
 {
   Json j(out);
   j.open(nullptr, '{');
+  static unsigned char const schema[] = "bootset/1", document[] = "report";
+  j.text("schema", schema, sizeof(schema) - 1);
+  j.text("document", document, sizeof(document) - 1);
   j.hex("kernel_entry", in.kernel_entry);
 
   unsigned char const* mbi = nullptr;

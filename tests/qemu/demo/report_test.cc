@@ -129,7 +129,7 @@ private:
     return v;
   }
 
-  // Strings come back as bytes; \u00XX stands for the byte XX.
+  // Strings come back as bytes: UTF-8 as it stands, \u00XX for the control character XX.
   std::string string()
   {
     if (_s[_pos++] != '"')
@@ -324,20 +324,24 @@ TEST(Demo_report, ShowsEveryFieldOfAFilledPage)
 
   struct Descriptor {
     uint64_t type, sub_type, flag;
-    char const* start;
-    char const* end;
+    char const* first;
+    char const* last;
+    uint64_t size;
+    char const* type_name;
   };
-  Descriptor const expected[] = {{1, 0, 0, "0x48000000", "0x7fffffff"},
-                                 {14, 7, 1, "0x49000000", "0x4900ffff"},
-                                 {2, 0, 0, "0x48000000", "0x481237ff"}};
+  Descriptor const expected[] = {{1, 0, 0, "0x48000000", "0x7fffffff", 0x38000000, "Ram"},
+                                 {14, 7, 1, "0x49000000", "0x4900ffff", 0x10000, "Root"},
+                                 {2, 0, 0, "0x48000000", "0x481237ff", 0x123800, "Kern"}};
   ASSERT_EQ(n["descriptors"].items.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     Value const& got = n["descriptors"][i];
     EXPECT_EQ(got["type"].number, expected[i].type) << i;
     EXPECT_EQ(got["sub_type"].number, expected[i].sub_type) << i;
     EXPECT_EQ(got["flag"].number, expected[i].flag) << i;
-    EXPECT_EQ(got["start"].text, expected[i].start) << i;
-    EXPECT_EQ(got["end"].text, expected[i].end) << i;
+    EXPECT_EQ(got["first"].text, expected[i].first) << i;
+    EXPECT_EQ(got["last"].text, expected[i].last) << i;
+    EXPECT_EQ(got["size"].number, expected[i].size) << i;
+    EXPECT_EQ(got["type_name"].text, expected[i].type_name) << i;
   }
 
   Value const& o = n["options"];
@@ -405,10 +409,15 @@ TEST(Demo_report, ListsEveryModuleWithItsDigestAndChecksTheDigestItCarries)
   Value const m = report(h->input())["modules"];
   ASSERT_EQ(m.items.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(m[i]["flags"].number, table[i].flags) << i;
-    EXPECT_EQ(m[i]["start"].text, hex(table[i].start)) << i;
-    EXPECT_EQ(m[i]["end"].text, hex(reinterpret_cast<uintptr_t>(table[i].start) + table[i].size))
-        << i;
+    EXPECT_EQ(m[i]["type"].number, table[i].flags) << i;
+    EXPECT_EQ(m[i]["first"].text, hex(table[i].start)) << i;
+    EXPECT_EQ(m[i]["size"].number, table[i].size) << i;
+    if (table[i].size)
+      EXPECT_EQ(m[i]["last"].text,
+                hex(reinterpret_cast<uintptr_t>(table[i].start) + table[i].size - 1))
+          << i;
+    else
+      EXPECT_EQ(m[i]["last"].kind, Value::Null) << "an empty module has no last byte";
     EXPECT_EQ(m[i]["md5"].text, md5_of(table[i].start, table[i].size)) << i;
   }
   EXPECT_EQ(m[0]["cmdline"].text, lines[0]);
@@ -454,15 +463,19 @@ TEST(Demo_report, DigestWordsMustBeWholeAndLowercase)
   }
 }
 
-TEST(Demo_report, EscapesQuotesBackslashesAndNonAsciiBytes)
+TEST(Demo_report, EscapesQuotesBackslashesAndControlsAndKeepsUtf8)
 {
   auto h = std::make_unique<Handover>();
-  std::string const odd = "a\"b\\c\td\x01\xe9\x7f z";
-  h->image_page(0, {"v", odd.c_str()});
+  std::string const odd = "a\"b\\c\td\x01na\xc3\xafve\x7f z";
+  std::string const latin1 = "na\xefve";
+  h->image_page(0, {"v", odd.c_str(), latin1.c_str()});
   h->fill_page(0, 0, 0);
   std::string const text = report_text(h->input());
-  EXPECT_NE(text.find(R"("a\"b\\c\u0009d\u0001\u00e9\u007f z")"), std::string::npos) << text;
-  EXPECT_EQ(Parser(text).document()["nodes"][0]["features"][1].text, odd);
+  EXPECT_NE(text.find("\"a\\\"b\\\\c\\u0009d\\u0001na\xc3\xafve\\u007f z\""), std::string::npos)
+      << text;
+  Value const features = Parser(text).document()["nodes"][0]["features"];
+  EXPECT_EQ(features[1].text, odd);
+  EXPECT_EQ(features[2].text, "na\xef\xbf\xbdve") << "a byte outside UTF-8 becomes U+FFFD";
 }
 
 // A page whose string area or descriptor array lacks its end is read up to the page's end and

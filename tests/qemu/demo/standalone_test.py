@@ -3,6 +3,7 @@
 EL1 or, with --el2, at EL2: the kernel must print its report on the PL011 and power the
 machine off with the conduit of its exception level."""
 import json
+import struct
 import subprocess
 import sys
 
@@ -14,6 +15,20 @@ def fail(log, message):
     print(log)
     print(message, file=sys.stderr)
     return 1
+
+
+def segment_address(elf_path, kind):
+    """Where the kernel's program header of the given type places its segment: the pages
+    move with the size of the code before them."""
+    with open(elf_path, "rb") as f:
+        elf = f.read()
+    phoff, = struct.unpack_from("<Q", elf, 32)
+    entry_size, count = struct.unpack_from("<HH", elf, 54)
+    for i in range(count):
+        header = phoff + i * entry_size
+        if struct.unpack_from("<I", elf, header)[0] == kind:
+            return hex(struct.unpack_from("<Q", elf, header + 24)[0])
+    raise SystemExit(f"{elf_path} has no program header of type {kind:#x}")
 
 
 def main():
@@ -40,10 +55,10 @@ def main():
     checks = [
         (report["kernel_entry"], "0x48200000"),
         ([n["node"] for n in report["nodes"]], [0]),
-        (report["nodes"][0]["kip"], "0x48204000"),
+        (report["nodes"][0]["kip"], segment_address(kernel, 0x10)),
         (report["nodes"][0]["features"],
          ["demo-kernel 1.0", "demo:json-report", "utest_opts=XXXXXXXX"]),
-        (report["nodes"][0]["options"]["address"], "0x48206000"),
+        (report["nodes"][0]["options"]["address"], segment_address(kernel, 0x11)),
         (report["nodes"][0]["options"]["uart"][40:56], "0000000900000000"),
         (report["nodes"][0]["marks"], {"pager0": False, "roottask": False}),
         (len(report["modules"]), 1),

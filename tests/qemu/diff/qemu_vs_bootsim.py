@@ -25,8 +25,10 @@ BUILD_LINE = re.compile(r"^  Build: #\S+ .+, \S+\r$", re.M)
 FIRST_MOVE = re.compile(r"^  moving module 00 \{ ([0-9a-f]+)-", re.M)
 QEMU_TIMEOUT = 150
 
-# What the kernel cannot see (the loader's lists) and what only the kernel reports.
-LOADER_ONLY_KEYS = ("ram", "regions")
+# What the kernel cannot see (the loader's lists, its module target, the names of the
+# module table) and what only the kernel reports.
+LOADER_ONLY_KEYS = ("ram", "regions", "module_target")
+LOADER_ONLY_MODULE_KEYS = ("name", "label")
 KERNEL_ONLY_KEYS = ("marks",)
 
 # The modules in packing order; the first three are the programs whose module files the
@@ -188,6 +190,8 @@ def visible_to_kernel(sim):
     out as on the kernel's side."""
     view = {k: v for k, v in sim.items() if k not in LOADER_ONLY_KEYS}
     view["nodes"] = [dict(n, cpu=sorted(n["cpu"])) for n in sim["nodes"]]
+    view["modules"] = [{k: v for k, v in m.items() if k not in LOADER_ONLY_MODULE_KEYS}
+                       for m in sim["modules"]]
     return view
 
 
