@@ -237,7 +237,7 @@ def expected_labels(config, case, image):
     with open(run_case.expected_path(case, "json")) as f:
         text = f.read()
     loader_elf = os.path.splitext(config["loaders"][case.loader])[0] + ".elf"
-    values = run_case.image_values(image, loader_elf, run_case.load_address_of(case))
+    values = run_case.image_values(image, loader_elf, run_case.load_address_of(config, case, image))
     report = json.loads(run_case.substitute(text, run_case.build_line(config), values))
     want = [("kernel entry", None)]
     for r in report["ram"]:
