@@ -191,6 +191,16 @@ Platform_arm* choose_platform(Sim_options const& o)
   return nullptr;
 }
 
+// The layout's pieces in the host's RAM, but for one the user loaded the image over.
+std::vector<Host_ram::Range> guarded(Firmware_layout::Layout const& layout, Host_ram::Range image)
+{
+  std::vector<Host_ram::Range> out;
+  for (Firmware_layout::Piece const& p : layout.pieces)
+    if (Host_ram::is_mapped({p.first, p.last}) && (p.last < image.first || p.first > image.last))
+      out.push_back({p.first, p.last});
+  return out;
+}
+
 int boot(Sim_options const& o, Host_firmware& fw)
 {
   try {
@@ -220,11 +230,17 @@ int boot(Sim_options const& o, Host_firmware& fw)
 int run_simulation(Sim_options const& o)
 {
   std::vector<uint8_t> file;
+  Host_firmware fw;
+  Firmware_layout::Layout layout = firmware_layout_of(o);
+  Host_ram::Range image_range;
   try {
     file = read_file(o.image);
     std::vector<uint8_t> image = Pe::memory_image(file);
-    if (!map_ram(o, loader_cmdline_of(image)))
+    std::string cmdline = loader_cmdline_of(image);
+    if (!map_ram(o, cmdline))
       return Sim_error;
+    image_range = {o.load_address, o.load_address + image.size() - 1};
+    fw.memory_map = Firmware_layout::Memory_map(ram_of(o, cmdline), layout, image_range);
     if (!Host_ram::is_mapped({o.load_address, o.load_address + image.size() - 1})) {
       fprintf(stderr, "bootsim: load address %#llx does not leave room for the image in RAM\n",
               static_cast<unsigned long long>(o.load_address));
@@ -239,7 +255,10 @@ int run_simulation(Sim_options const& o)
 
   Host_cpu::reset();
   Host_cpu::set_exception_level(o.el);
-  Host_firmware fw;
+  Firmware_guard guard(guarded(layout, image_range),
+                       [](uint64_t address, std::vector<uint8_t> const& bytes) {
+                         memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
+                       });
   fw.on_console = firmware_console;
   Acpi_tables tables;
   offer_acpi(fw, o.acpi, tables);
@@ -258,5 +277,13 @@ int run_simulation(Sim_options const& o)
   fw.stop_when_idle = Idle_polls;
 
   platform_list[0] = choose_platform(o);
-  return boot(o, fw);
+  int status = boot(o, fw);
+  std::string changes = guard.changes([](uint64_t address, uint64_t size) {
+    uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
+    return std::vector<uint8_t>(p, p + size);
+  });
+  if (changes.empty())
+    return status;
+  fprintf(stderr, "bootsim: %s\n", changes.c_str());
+  return Sim_error;
 }
