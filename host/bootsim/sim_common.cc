@@ -66,6 +66,19 @@ void firmware_console(char16_t c)
   line_start = c == '\n';
 }
 
+std::string run_description(Sim_options const& o)
+{
+  char text[160];
+  if (o.platform == "rcar3")
+    snprintf(text, sizeof(text), "%s, product register 0x%08x, EL%u, image %s loaded at 0x%llx",
+             o.platform.c_str(), o.prr, o.el, o.image.c_str(),
+             static_cast<unsigned long long>(o.load_address));
+  else
+    snprintf(text, sizeof(text), "%s, EL%u, image %s loaded at 0x%llx", o.platform.c_str(), o.el,
+             o.image.c_str(), static_cast<unsigned long long>(o.load_address));
+  return text;
+}
+
 Firmware_layout::Layout firmware_layout_of(Sim_options const& o)
 {
   std::string name = o.firmware.empty() ? Firmware_layout::default_name(o.platform) : o.firmware;
@@ -115,17 +128,4 @@ int Firmware_guard::checked(int status, Read const& read) const
     return Sim_error;
   }
   return status;
-}
-
-std::string run_description(Sim_options const& o)
-{
-  char text[160];
-  if (o.platform == "rcar3")
-    snprintf(text, sizeof(text), "%s, product register 0x%08x, EL%u, image %s loaded at 0x%llx",
-             o.platform.c_str(), o.prr, o.el, o.image.c_str(),
-             static_cast<unsigned long long>(o.load_address));
-  else
-    snprintf(text, sizeof(text), "%s, EL%u, image %s loaded at 0x%llx", o.platform.c_str(), o.el,
-             o.image.c_str(), static_cast<unsigned long long>(o.load_address));
-  return text;
 }
