@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "bootimage.h"
+#include "image_reader.h"
 #include "json_reader.h"
+#include "output_file.h"
 #include "process.h"
 
 namespace Bootimage
@@ -158,16 +160,6 @@ void split_sim_errors(std::string const& err, std::string* firmware, std::string
   }
 }
 
-std::string temporary_report()
-{
-  char name[] = "/tmp/bootimage-report.XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0)
-    throw Error("cannot create a temporary file for the simulator's report");
-  close(fd);
-  return name;
-}
-
 std::string read_text(std::string const& path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -179,7 +171,8 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
 {
   Verdict v;
   v.product = product;
-  std::string report = temporary_report();
+  Temporary_file report_file("bootimage-report");
+  std::string const& report = report_file.path();
   std::vector<std::string> argv = {bootsim,  image, "--platform", product.platform,
                                    "--keys", Keys,  "--report",   report};
   if (product.prr)
@@ -188,7 +181,6 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     argv.insert(argv.end(), {"--load-address", hex(*options.load_address)});
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
-  remove(report.c_str());
 
   std::string firmware, own;
   split_sim_errors(r.err, &firmware, &own);
@@ -353,7 +345,7 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
 {
   std::vector<Product> products = products_of(options);
   std::string bootsim = find_bootsim(options);
-  read_image(read_file(image));
+  read_image_table(Loaded_image(image));
   std::vector<Verdict> verdicts;
   for (Product const& p : products)
     verdicts.push_back(check_product(bootsim, image, p, options));
