@@ -346,9 +346,10 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
   std::string kernel = (dir / "kernel.elf").string();
   fs::copy_file(FIXTURE_KERNEL, kernel);
   std::string output = (dir / "out.efi").string();
-  std::vector<std::string> pack = {"pack", "--loader",  RCAR3_LOADER, "-o",
-                                   output, "--kernel",  kernel,       "--type",
-                                   "0",    "--bootsim", BOOTSIM_PATH};
+  // The loader looks for the kernel of node 0 only.
+  std::vector<std::string> pack = {"pack",    "--loader",  RCAR3_LOADER, "-o",
+                                   output,    "--kernel",  kernel,       "--attr",
+                                   "nodes=5", "--bootsim", BOOTSIM_PATH};
 
   Tool_run plain = run_tool(pack);
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -364,9 +365,9 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
   EXPECT_NE(refused.err.find("refused"), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(output));
   for (auto const& entry : fs::directory_iterator(dir))
-    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos);
+    EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos);
 
-  pack[8] = "1";
+  pack[8] = "nodes=0";
   Tool_run good = run_tool(pack);
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_TRUE(fs::exists(output));
@@ -374,7 +375,7 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
 
   Tool_run listed = run_tool({"list", output, "--check", "--bootsim", BOOTSIM_PATH});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_NE(listed.out.find("module 0: " + kernel), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("module 0: kernel.elf\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("r8a7796 (rcar3, prr 0x00005210): BOOTABLE\n"), std::string::npos);
 }
 

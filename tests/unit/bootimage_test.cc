@@ -393,7 +393,7 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
     EXPECT_NE(result.err.find(r.message), std::string::npos) << r.what << ": " << result.err;
     EXPECT_FALSE(fs::exists(output)) << r.what;
     for (auto const& entry : fs::directory_iterator(dir))
-      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << r.what;
+      EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos) << r.what;
   }
 }
 
@@ -653,7 +653,7 @@ TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
   EXPECT_EQ(in_place.status, 0) << in_place.err;
   EXPECT_TRUE(Bootimage::is_signed(Bootimage::read_file(output)));
   for (auto const& entry : fs::directory_iterator(dir))
-    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos);
+    EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos);
 }
 
 // The loader's region is to end where the linked loader's zero-initialised data ends.

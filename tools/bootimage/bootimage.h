@@ -15,7 +15,7 @@ struct Md5_context;
 namespace Bootimage
 {
 
-constexpr char const* Tool_version = "1.0";
+constexpr char const* Tool_version = BOOTSTRAP_VERSION;
 // The loader boots at most Loader_max_modules modules; only tests of that limit pack more,
 // up to what its module sorter holds.
 constexpr unsigned Loader_max_modules = 128;

@@ -42,11 +42,6 @@ int spool_stdin()
   }
 }
 
-uint64_t raw_size(Pe::Section_header const& s)
-{
-  return std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
-}
-
 } // namespace
 
 Loaded_image::Loaded_image(std::string const& path) : _path(path), _openable(path)
@@ -98,40 +93,23 @@ void Loaded_image::open_layout()
 {
   _headers.resize(std::min(_file_size, Max_headers));
   read_file(0, _headers.data(), _headers.size());
-  Pe::Layout& l = _layout;
   try {
-    l = Pe::read_layout(_headers);
+    _layout = Pe::read_layout(_headers);
+    Pe::check_placement(_layout, _file_size);
   } catch (Pe::Error const& e) {
     throw Error(e.what());
   }
-  if (l.optional.size_of_image == 0 || l.optional.size_of_image < l.optional.size_of_headers)
-    throw Error("not a PE32+ AArch64 image: SizeOfImage does not cover the headers");
-  _image_size = l.optional.size_of_image;
+  _image_size = _layout.optional.size_of_image;
   _loader_end = _image_size;
-  for (Pe::Section_header const& s : l.sections) {
-    uint64_t raw = raw_size(s);
-    if (uint64_t(s.pointer_to_raw_data) + raw > _file_size ||
-        uint64_t(s.virtual_address) + std::max<uint64_t>(raw, s.virtual_size) > _image_size)
-      throw Error("section outside the file or the image");
+  for (Pe::Section_header const& s : _layout.sections)
     if (memcmp(s.name, Modules_section, sizeof(s.name)) == 0)
       _loader_end = std::min<uint64_t>(_loader_end, s.virtual_address);
-  }
 }
 
-// The firmware's placement: the headers, then each section's file bytes at its address
-// (a later section over an earlier one), zeros everywhere else.
 void Loaded_image::read_direct(uint64_t address, uint8_t* out, uint64_t size) const
 {
-  memset(out, 0, size);
-  Pe::Layout const& l = _layout;
-  auto place = [&](uint64_t va, uint64_t file_offset, uint64_t length) {
-    uint64_t begin = std::max(va, address), end = std::min(va + length, address + size);
-    if (begin < end)
-      read_file(file_offset + (begin - va), out + (begin - address), size_t(end - begin));
-  };
-  place(0, 0, std::min<uint64_t>({l.optional.size_of_headers, _file_size, _image_size}));
-  for (Pe::Section_header const& s : l.sections)
-    place(s.virtual_address, s.pointer_to_raw_data, raw_size(s));
+  Pe::read_placed(_layout, _file_size, address, out, size,
+                  [&](uint64_t offset, uint8_t* to, uint64_t n) { read_file(offset, to, n); });
 }
 
 void Loaded_image::read(uint64_t address, void* out, uint64_t size) const
