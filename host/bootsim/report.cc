@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "md5/md5.h"
 
 namespace
@@ -303,10 +305,17 @@ private:
   void module(std::vector<uint8_t> const& entry)
   {
     uint64_t start = le(entry, 8, 8), end = le(entry, 16, 8), cmdline = le(entry, 24, 8);
-    std::vector<uint8_t> bytes = _in.read(start, end - start);
+    // In pieces: a module may be most of the RAM.
+    constexpr uint64_t Piece = 1 << 20;
+    Md5_context ctx;
+    md5_init(&ctx);
+    for (uint64_t at = start; at < end; at += Piece) {
+      std::vector<uint8_t> bytes = _in.read(at, std::min(Piece, end - at));
+      md5_update(&ctx, bytes.data(), bytes.size());
+    }
     unsigned char digest[16];
     char text[33];
-    md5_digest(bytes.data(), bytes.size(), digest);
+    md5_final(&ctx, digest);
     md5_hex(digest, text);
     bool ok = false;
     for (auto const& m : _in.table)

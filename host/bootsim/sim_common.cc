@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "boot/options.h"
@@ -127,10 +128,24 @@ std::vector<uint8_t> Mapped_image::bytes(uint64_t address, uint64_t size) const
   return out;
 }
 
+// The file's pages leave the process as soon as they are copied, so that the image is held
+// once, in the simulated RAM, and not a second time through the mapping.
 void Mapped_image::place(uint8_t* memory) const
 {
+  constexpr uint64_t Piece = 16 << 20;
+  uint64_t const page = uint64_t(sysconf(_SC_PAGESIZE));
   Pe::read_placed(_layout, _file_size, 0, memory, size(),
-                  [&](uint64_t offset, uint8_t* to, uint64_t n) { memcpy(to, _file + offset, n); });
+                  [&](uint64_t offset, uint8_t* to, uint64_t n) {
+                    for (uint64_t done = 0; done < n;) {
+                      uint64_t step = std::min(Piece, n - done);
+                      memcpy(to + done, _file + offset + done, step);
+                      uint64_t begin = (offset + done + page - 1) / page * page;
+                      uint64_t end = (offset + done + step) / page * page;
+                      if (begin < end)
+                        madvise(const_cast<uint8_t*>(_file) + begin, end - begin, MADV_DONTNEED);
+                      done += step;
+                    }
+                  });
 }
 
 // The image info record lies in the loader's own sections, before the modules.

@@ -169,6 +169,18 @@ template <typename Copy>
 void read_placed(Layout const& l, uint64_t file_size, uint64_t address, uint8_t* out, uint64_t size,
                  Copy const& copy)
 {
+  auto raw = [](Section_header const& s) -> uint64_t {
+    return std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
+  };
+  // Most reads lie in one section's file bytes, with no later section over them.
+  for (auto s = l.sections.rbegin(); s != l.sections.rend(); ++s) {
+    uint64_t va = s->virtual_address, extent = std::max<uint64_t>(raw(*s), s->virtual_size);
+    if (address + size <= va || address >= va + extent)
+      continue;
+    if (address >= va && address + size <= va + raw(*s))
+      return copy(s->pointer_to_raw_data + (address - va), out, size);
+    break;
+  }
   memset(out, 0, size);
   auto place = [&](uint64_t va, uint64_t file_offset, uint64_t length) {
     uint64_t begin = std::max(va, address), end = std::min(va + length, address + size);
@@ -178,8 +190,7 @@ void read_placed(Layout const& l, uint64_t file_size, uint64_t address, uint8_t*
   place(0, 0,
         std::min<uint64_t>({l.optional.size_of_headers, file_size, l.optional.size_of_image}));
   for (Section_header const& s : l.sections)
-    place(s.virtual_address, s.pointer_to_raw_data,
-          std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data));
+    place(s.virtual_address, s.pointer_to_raw_data, raw(s));
 }
 
 // The whole image as the firmware places it in memory.

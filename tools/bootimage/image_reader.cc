@@ -19,6 +19,7 @@ namespace
 
 // Far beyond any real PE header: the section table of 65535 sections still fits.
 constexpr uint64_t Max_headers = 4 << 20;
+constexpr uint64_t First_read = 64 << 10;
 constexpr uint64_t Block = 64 << 10;
 constexpr uint64_t Small_read = 4096;
 constexpr char Modules_section[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
@@ -91,13 +92,19 @@ void Loaded_image::read_file(uint64_t offset, void* out, size_t size) const
 
 void Loaded_image::open_layout()
 {
-  _headers.resize(std::min(_file_size, Max_headers));
-  read_file(0, _headers.data(), _headers.size());
-  try {
-    _layout = Pe::read_layout(_headers);
-    Pe::check_placement(_layout, _file_size);
-  } catch (Pe::Error const& e) {
-    throw Error(e.what());
+  // Real headers fit in the first pages; only a damaged or unusual file needs more.
+  for (uint64_t size = std::min(_file_size, First_read);;
+       size = std::min(_file_size, Max_headers)) {
+    _headers.resize(size);
+    read_file(0, _headers.data(), _headers.size());
+    try {
+      _layout = Pe::read_layout(_headers);
+      Pe::check_placement(_layout, _file_size);
+      break;
+    } catch (Pe::Error const& e) {
+      if (size == std::min(_file_size, Max_headers))
+        throw Error(e.what());
+    }
   }
   _image_size = _layout.optional.size_of_image;
   _loader_end = _image_size;
