@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The image tool and bootsim at the scale of real boot sets, beside md5sum and cp over the
 # same bytes in the same run: pack, verify and extract of a 1 GiB set, list of it, and the
-# check and a bootsim run of a 900 MiB set. Each figure is the best of three runs, with the
+# check and a bootsim run of a 900 MiB set, and bootsim's refusal of a set that does not fit. Each figure is the best of three runs, with the
 # files in the page cache; memory is the peak resident set (/usr/bin/time). The sets are
 # made in TMPDIR and removed afterwards.
 #
@@ -80,3 +80,6 @@ best_of check "check (both R-Car products)" "$bootimage" check "$work/big.efi" \
   --load-address 0x600000000
 best_of bootsim "bootsim --report (r8a7795)" "$bootsim" "$work/big.efi" --keys xxxxxxxx \
   --load-address 0x600000000 --report "$work/report.json"
+# At 0x70000000 the first bank has 256 MiB left: refused before anything is copied.
+best_of refusal "bootsim refusing it at 0x70000000" sh -c '"$0" "$1" --load-address 0x70000000
+  test $? -eq 1' "$bootsim" "$work/big.efi"

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bootimage.h"
+#include "env/pe_image.h"
 #include "support/boot_set.h"
 #include "support/fake_loader.h"
 
@@ -400,23 +401,54 @@ TEST_F(Output_test, NamesArgumentsAndValuesAsTheUserMeantThem)
   EXPECT_EQ(images[0], images[1]);
 }
 
-TEST(Bootsim_output, ReportOverTheImageIsRefused)
+TEST_F(Output_test, MessagesNameTheOutputNotItsStagingFile)
 {
-  fs::path dir = fs::temp_directory_path() / ("bootsim_output." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  // A simulator that names the image it was given, as a failing one may.
+  std::string sim = (dir / "sim").string();
+  std::ofstream(sim) << "#!/bin/sh\necho \"cannot boot $1\" >&2\nexit 1\n";
+  fs::permissions(sim, fs::perms::owner_all);
+  std::string out = (dir / "out.efi").string();
+  std::vector<std::string> args = pack_to(out);
+  args.erase(args.begin() + 5);
+  args.insert(args.end(), {"--bootsim", sim});
+  Result r = run_tool(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("problem:      cannot boot " + out + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".bootimage-"), std::string::npos) << r.out;
+}
+
+struct Bootsim_refusal {
+  char const* what;
+  std::vector<std::string> args; // behind the image
+  std::string message;
+};
+
+TEST_F(Output_test, BootsimRefusesBeforeTouchingAnything)
+{
   std::string image = (dir / "boot.efi").string();
-  std::vector<uint8_t> loader = fake_loader();
-  std::ofstream(image, std::ios::binary)
-      .write(reinterpret_cast<char const*>(loader.data()), std::streamsize(loader.size()));
-  std::string command = std::string(BOOTSIM_PATH) + " " + image + " --report " + image + " 2>" +
-                        (dir / "err").string();
-  int status = std::system(command.c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(text_of((dir / "err").string()).find("the report " + image + " is the image itself"),
-            std::string::npos);
-  std::vector<uint8_t> after = Bootimage::read_file(image);
-  EXPECT_EQ(after, loader);
-  fs::remove_all(dir);
+  ASSERT_EQ(run_tool(pack_to(image)).status, 0);
+  std::string const before = text_of(image);
+  std::string err = (dir / "err").string();
+  Bootsim_refusal const refusals[] = {
+      {"the report over the image",
+       {"--report", image},
+       "bootsim: refused: the report " + image + " is the image itself"},
+      // The first bank ends at 0x7fffffff; the image needs more than the 4 KiB left there.
+      {"an image beyond the end of its bank",
+       {"--load-address", "0x7ffff000"},
+       "bootsim: load address 0x7ffff000 does not leave room for the image (" +
+           std::to_string(Pe::read_layout(Bootimage::read_file(image)).optional.size_of_image) +
+           " bytes) in RAM"},
+  };
+  for (Bootsim_refusal const& c : refusals) {
+    std::string command = std::string(BOOTSIM_PATH) + " " + image;
+    for (std::string const& a : c.args)
+      command += " " + a;
+    int status = std::system((command + " >/dev/null 2>" + err).c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+    EXPECT_NE(text_of(err).find(c.message), std::string::npos) << c.what << ": " << text_of(err);
+    EXPECT_EQ(text_of(image), before) << c.what;
+  }
 }
 
 } // namespace

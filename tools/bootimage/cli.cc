@@ -51,7 +51,8 @@ constexpr char const* Pack_help =
     "                      [--require-bootable | --no-check] [CHECK OPTIONS]\n"
     "\n"
     "  --loader IN.efi           the built loader (not packed, not signed)\n"
-    "  -o, --output OUT.efi      the packed image; nothing is written when packing fails\n"
+    "  -o, --output OUT.efi      the packed image ('-': standard output); nothing is\n"
+    "                            written when packing fails, and an old OUT.efi stays\n"
     "  --cmdline TEXT            the loader's own command line (default: empty)\n"
     "  --first-module-offset N   place the first module file N bytes from the load\n"
     "                            address (a multiple of 4096 behind the module table), so\n"
@@ -68,18 +69,25 @@ constexpr char const* Pack_help =
     "  --sign-cert CERT          and this PEM certificate, through sbsign\n"
     "  --depfile FILE            write a make-style dependency file: OUT.efi depends on\n"
     "                            the loader, every module file, the key and certificate\n"
+    "                            (written before the image takes its place)\n"
     "  --require-bootable        refuse the image (no file written) unless every product\n"
     "                            of the check boots it\n"
     "  --no-check                do not run the check\n"
     "\n"
-    "These apply to the module given just before them:\n"
-    "  --name NAME               the module's name (default: FILE as given)\n"
-    "  --type N                  the module type, 0 to 7 (default: from the role)\n"
-    "  --attr KEY=VALUE          an attribute, such as nodes=0:2-3 or reloc=1; repeatable\n"
+    "These apply to the module given just before them, each at most once:\n"
+    "  --name NAME               the module's name (default: the base name of FILE)\n"
+    "  --args ARGS               the module's arguments; FILE is then taken whole, so a\n"
+    "                            file name may hold '='\n"
+    "  --type N                  the module type, 0 to 7 (default: from the role; 1 to 3\n"
+    "                            only with --kernel, --pager0 and --roottask)\n"
+    "  --attr KEY=VALUE          an attribute, such as nodes=0:2-3 or reloc=1; repeatable,\n"
+    "                            once per key\n"
     "\n"
     "A module's command line is its name followed by ARGS. The kernel's record comes\n"
     "first, whatever the order of the options. Each module file starts at a multiple of\n"
-    "4096 bytes from the load address.\n"
+    "4096 bytes from the load address. Refused before anything is written: two modules\n"
+    "of one name, a name with whitespace, and a root pager or root task behind one of\n"
+    "its type without a 'nodes' attribute (that one serves every node).\n"
     "\n"
     "After packing, the image is checked as 'bootimage check' does (see its help for the\n"
     "CHECK OPTIONS) and the verdict is printed; only --require-bootable makes an image\n"
@@ -88,6 +96,7 @@ constexpr char const* Pack_help =
 constexpr char const* List_help =
     "usage: bootimage list IMAGE.efi [--json] [--check [CHECK OPTIONS]]\n"
     "\n"
+    "IMAGE.efi '-' is standard input (for check and verify too).\n"
     "Shows the loader's command line, the image attributes, whether the image is signed\n"
     "and by which certificate subject, and for every module its index, type, name, size,\n"
     "offset from the load address, command line, attributes and MD5 digest. --json\n"
@@ -118,7 +127,7 @@ constexpr char const* Extract_help =
     "\n"
     "Writes the bytes of one module to FILE after checking them against both digests of\n"
     "the module table; nothing is written when they do not match or the name is not\n"
-    "unique.\n";
+    "unique. FILE '-' is standard output.\n";
 
 constexpr char const* Sign_help =
     "usage: bootimage sign IMAGE.efi --key KEY --cert CERT [-o OUT.efi]\n"
@@ -440,6 +449,24 @@ std::vector<Named_input> pack_inputs(Pack_request const& r)
   return inputs;
 }
 
+// The helper programs see the staging file; the user hears of the output.
+std::string as_output(std::string text, Output_file const& image)
+{
+  std::string const& staged = image.staged_path();
+  for (size_t at = 0; (at = text.find(staged, at)) != std::string::npos; at += image.path().size())
+    text.replace(at, staged.size(), image.path());
+  return text;
+}
+
+void name_the_output(std::vector<Verdict>& verdicts, Output_file const& image)
+{
+  for (Verdict& v : verdicts) {
+    v.problem = as_output(v.problem, image);
+    for (std::string& line : v.message)
+      line = as_output(line, image);
+  }
+}
+
 int pack_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
 {
   Pack_request r = parse_pack(args);
@@ -457,23 +484,28 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   if (r.drop_signature)
     r.input.loader = drop_signature(r.input.loader);
   pack_into(r.input, r.files, image);
-  if (!r.no_check) {
-    std::vector<Verdict> verdicts;
-    try {
-      verdicts = check_image(image.staged_path(), r.check);
-    } catch (Error const& e) {
-      if (r.require_bootable)
-        throw;
-      err << "bootimage: the image was not checked: " << e.what() << "\n";
+  try {
+    if (!r.no_check) {
+      std::vector<Verdict> verdicts;
+      try {
+        verdicts = check_image(image.staged_path(), r.check);
+      } catch (Error const& e) {
+        if (r.require_bootable)
+          throw;
+        err << "bootimage: the image was not checked: " << as_output(e.what(), image) << "\n";
+      }
+      name_the_output(verdicts, image);
+      print_verdicts(verdicts, report);
+      if (r.require_bootable && !all_bootable(verdicts)) {
+        err << "bootimage: refused: not every product boots the image; nothing written\n";
+        return 1;
+      }
     }
-    print_verdicts(verdicts, report);
-    if (r.require_bootable && !all_bootable(verdicts)) {
-      err << "bootimage: refused: not every product boots the image; nothing written\n";
-      return 1;
-    }
+    if (!r.sign_key.empty())
+      sign_image(image.staged_path(), image.staged_path(), r.sign_key, r.sign_cert);
+  } catch (Error const& e) {
+    throw Error(as_output(e.what(), image));
   }
-  if (!r.sign_key.empty())
-    sign_image(image.staged_path(), image.staged_path(), r.sign_key, r.sign_cert);
   // The rule first: should publishing it fail, no new image looks up to date.
   if (depfile) {
     std::string rule = depfile_rule(r);
