@@ -266,7 +266,7 @@ TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
     if (c.allowed)
       args.push_back("--allow-too-many-modules");
     for (unsigned i = 4; i < c.modules; ++i)
-      args.insert(args.end(), {"--module", config});
+      args.insert(args.end(), {"--module", config, "--name", "c" + std::to_string(i)});
     Result r = run_tool(args);
     if (c.refusal) {
       EXPECT_EQ(r.status, 1);
