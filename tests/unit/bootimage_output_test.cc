@@ -202,6 +202,16 @@ TEST_F(Output_test, FifoAndStandardOutputAreWrittenThrough)
   EXPECT_EQ(pack.wait(), 0);
   EXPECT_EQ(text_of(captured), image);
 
+  // /dev/stdout on a pipe leads to no file at all.
+  std::string pipe = (dir / "stdout-pipe").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string piped;
+  std::thread pipe_reader([&] { piped = text_of(pipe); });
+  Child to_stdout(pack_to("/dev/stdout"), "/dev/null", pipe);
+  EXPECT_EQ(to_stdout.wait(), 0);
+  pipe_reader.join();
+  EXPECT_EQ(piped, image);
+
   // "-" is standard input for the commands that read an image.
   std::string packed = write("packed.efi", std::vector<uint8_t>(image.begin(), image.end()));
   std::string listed = (dir / "listed").string();

@@ -241,20 +241,27 @@ Output_file::Output_file(std::string const& what, std::string const& path,
       fail(strerror(errno));
     _mode = default_mode();
   } else {
+    bool descriptor = false;
     if (S_ISLNK(st.st_mode)) {
-      char resolved[PATH_MAX];
-      if (!realpath(path.c_str(), resolved) || stat(resolved, &st) != 0)
+      if (stat(path.c_str(), &st) != 0)
         fail("it is a symbolic link to nothing");
-      _target = resolved;
+      // /dev/stdout and /dev/fd/N lead to this process's own descriptors, whatever they
+      // are open on (a pipe has no name at all): those are written through.
+      char resolved[PATH_MAX];
+      descriptor = !realpath(path.c_str(), resolved) || strncmp(resolved, "/proc/", 6) == 0;
+      if (!descriptor)
+        _target = resolved;
     }
-    if (S_ISREG(st.st_mode))
-      _mode = st.st_mode & 07777;
-    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode))
-      _replace = false;
-    else if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode)) {
       fail("it is a directory");
-    else
+    } else if (descriptor || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      _replace = false;
+      _append = S_ISREG(st.st_mode);
+    } else if (S_ISREG(st.st_mode)) {
+      _mode = st.st_mode & 07777;
+    } else {
       fail("it is neither a regular file nor a device nor a FIFO");
+    }
   }
   std::string dir = _replace ? directory_of(_target) : temporary_directory();
   _staged = dir + (_replace ? "/." + base_of(_target) + ".bootimage-XXXXXX" : "/bootimage-XXXXXX");
@@ -316,7 +323,8 @@ void Output_file::publish()
   int in = open(_staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
     fail(strerror(errno));
-  int out = is_stdout() ? 1 : open(_target.c_str(), O_WRONLY | O_CLOEXEC);
+  int out =
+      is_stdout() ? 1 : open(_target.c_str(), O_WRONLY | O_CLOEXEC | (_append ? O_APPEND : 0));
   if (out < 0) {
     int saved = errno;
     close(in);

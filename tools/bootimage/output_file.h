@@ -2,8 +2,9 @@
 // Writing an output so that nothing the user has is ever destroyed: the bytes go to a
 // staging file first, which takes the output's place only once it is complete. A regular
 // file (or a new name) is replaced by renaming, so its staging file lies beside it, on the
-// same file system; a character or block device and a FIFO are written through, and "-" is
-// standard output, so their staging file lies in TMPDIR. Staging files are removed on every
+// same file system; a character or block device, a FIFO and a descriptor of the process
+// (/dev/stdout) are written through, and "-" is standard output, so their staging file
+// lies in TMPDIR. Staging files are removed on every
 // way out, SIGINT, SIGTERM, SIGHUP and SIGQUIT included.
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ private:
   std::string _what, _path;
   std::string _target;  // where the bytes finally go: _path with symbolic links resolved
   bool _replace = true; // by renaming; otherwise written through
+  bool _append = false; // a regular file behind a descriptor: as the shell opened it
   std::string _staged;
   int _fd = -1;
   unsigned _mode = 0;
