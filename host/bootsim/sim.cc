@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -98,21 +98,18 @@ Report_input lists_input(Sim_options const& o)
 
 // A module's bytes as the image tool packed them: at the kernel call its final place may
 // already be free memory that "-presetmem=" has filled.
-std::vector<uint8_t> packed_module(Sim_options const& o, int index)
+std::vector<uint8_t> packed_module(Sim_options const& o, Mapped_image const& image, int index)
 {
-  std::vector<uint8_t> image = Pe::memory_image(read_file(o.image));
   uint64_t record = reinterpret_cast<uint64_t>(module_record(index)) - o.load_address;
+  std::vector<uint8_t> bytes = image.bytes(record, sizeof(Modinfo_module));
+  if (bytes.empty())
+    return {};
   Modinfo_module m;
-  if (record + sizeof(m) > image.size())
-    return {};
-  memcpy(&m, image.data() + record, sizeof(m));
-  uint64_t start = record + m.data_offset;
-  if (start > image.size() || m.size > image.size() - start)
-    return {};
-  return std::vector<uint8_t>(image.begin() + start, image.begin() + start + m.size);
+  memcpy(&m, bytes.data(), sizeof(m));
+  return image.bytes(record + m.data_offset, m.size);
 }
 
-bool write_report(Sim_options const& o, uint64_t kernel_entry)
+bool write_report(Sim_options const& o, Mapped_image const& image, uint64_t kernel_entry)
 {
   Report_input in = lists_input(o);
   in.read = [](uint64_t address, uint64_t size) {
@@ -123,7 +120,7 @@ bool write_report(Sim_options const& o, uint64_t kernel_entry)
   in.first_node = plat->first_node();
   in.num_nodes = plat->num_nodes();
   Boot_modules_image_mode* mods = plat->modules();
-  in.kernel_file = packed_module(o, mods->find_module(Kernel, 0));
+  in.kernel_file = packed_module(o, image, mods->find_module(Kernel, 0));
   uint64_t record = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
   for (uint32_t i = 0; i < mod_header->num_mods; ++i, record += sizeof(Modinfo_module)) {
     Modinfo_module const* m = reinterpret_cast<Modinfo_module const*>(record);
@@ -191,7 +188,7 @@ Platform_arm* choose_platform(Sim_options const& o)
   return nullptr;
 }
 
-int boot(Sim_options const& o, Host_firmware& fw)
+int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
 {
   try {
     efi_main(reinterpret_cast<EFI_HANDLE>(0x1000), fw.system_table());
@@ -199,7 +196,7 @@ int boot(Sim_options const& o, Host_firmware& fw)
     fflush(stdout);
     switch (stop.reason) {
     case Host_stop::Kernel_call:
-      if ((!o.report.empty() || !o.map.empty()) && !write_report(o, stop.value))
+      if ((!o.report.empty() || !o.map.empty()) && !write_report(o, image, stop.value))
         return Sim_error;
       return Kernel_called;
     case Host_stop::Reboot:
@@ -217,21 +214,52 @@ int boot(Sim_options const& o, Host_firmware& fw)
 
 } // namespace
 
+// Whether the ranges together hold every byte of `wanted`.
+bool covered(std::vector<Host_ram::Range> ranges, Host_ram::Range wanted)
+{
+  if (wanted.last < wanted.first)
+    return false;
+  std::sort(ranges.begin(), ranges.end(),
+            [](auto const& a, auto const& b) { return a.first < b.first; });
+  uint64_t at = wanted.first;
+  for (Host_ram::Range const& r : ranges) {
+    if (r.first > at || r.last < at)
+      continue;
+    if (r.last >= wanted.last)
+      return true;
+    at = r.last + 1;
+  }
+  return false;
+}
+
+// The image as the firmware loads it, refused before anything is copied when the RAM
+// from the load address on cannot hold it.
+bool load_image(Sim_options const& o, Mapped_image const& image)
+{
+  std::string cmdline = image.loader_cmdline();
+  std::vector<Host_ram::Range> ram = ram_of(o, cmdline);
+  if (!covered(ram, {o.load_address, o.load_address + image.size() - 1})) {
+    fprintf(stderr,
+            "bootsim: load address %#llx does not leave room for the image (%llu bytes) in RAM\n",
+            static_cast<unsigned long long>(o.load_address),
+            static_cast<unsigned long long>(image.size()));
+    return false;
+  }
+  if (!map_ram(o, cmdline))
+    return false;
+  image.place(reinterpret_cast<uint8_t*>(o.load_address));
+  host_adopt_image(o.load_address, image.size());
+  return true;
+}
+
 int run_simulation(Sim_options const& o)
 {
-  std::vector<uint8_t> file;
+  std::unique_ptr<Mapped_image> image;
   try {
-    file = read_file(o.image);
-    std::vector<uint8_t> image = Pe::memory_image(file);
-    if (!map_ram(o, loader_cmdline_of(image)))
+    image = std::make_unique<Mapped_image>(o.image);
+    if (!load_image(o, *image))
       return Sim_error;
-    if (!Host_ram::is_mapped({o.load_address, o.load_address + image.size() - 1})) {
-      fprintf(stderr, "bootsim: load address %#llx does not leave room for the image in RAM\n",
-              static_cast<unsigned long long>(o.load_address));
-      return Sim_error;
-    }
-    host_load_image(file, o.load_address);
-    loaded_size = image.size();
+    loaded_size = image->size();
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: %s: %s\n", o.image.c_str(), e.what());
     return Sim_error;
@@ -258,5 +286,5 @@ int run_simulation(Sim_options const& o)
   fw.stop_when_idle = Idle_polls;
 
   platform_list[0] = choose_platform(o);
-  return boot(o, fw);
+  return boot(o, *image, fw);
 }

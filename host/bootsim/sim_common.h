@@ -7,9 +7,40 @@
 #include <vector>
 
 #include "env/host_ram.h"
+#include "env/pe_image.h"
 #include "sim.h"
 
 std::vector<uint8_t> read_file(std::string const& path);
+
+// The image file, mapped once and read as the firmware places it in memory, so that
+// nothing is copied before the image is known to fit. Throws Pe::Error.
+class Mapped_image
+{
+public:
+  explicit Mapped_image(std::string const& path);
+  ~Mapped_image();
+  Mapped_image(Mapped_image const&) = delete;
+  Mapped_image& operator=(Mapped_image const&) = delete;
+
+  uint64_t size() const { return _layout.optional.size_of_image; }
+  // Bytes at `address` from the load address; empty for a range outside the image.
+  std::vector<uint8_t> bytes(uint64_t address, uint64_t size) const;
+  // Places the whole image at `memory`.
+  void place(uint8_t* memory) const;
+  // The loader's own command line, as loader_cmdline_of reads it.
+  std::string loader_cmdline() const;
+
+private:
+  struct Mapping {
+    void const* data = nullptr;
+    uint64_t size = 0;
+    ~Mapping();
+  };
+  Mapping _map;
+  uint8_t const* _file = nullptr;
+  uint64_t _file_size = 0;
+  Pe::Layout _layout;
+};
 
 // The loader's own command line as the image tool stored it, read from the image before
 // the boot so that the RAM that "-mem=" says exists can be provided.

@@ -14,7 +14,9 @@
 #include <sstream>
 
 #include "bootimage.h"
+#include "image_reader.h"
 #include "json_reader.h"
+#include "output_file.h"
 #include "process.h"
 
 namespace Bootimage
@@ -166,16 +168,6 @@ void split_sim_errors(std::string const& err, std::string* firmware, std::string
   }
 }
 
-std::string temporary_report()
-{
-  char name[] = "/tmp/bootimage-report.XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0)
-    throw Error("cannot create a temporary file for the simulator's report");
-  close(fd);
-  return name;
-}
-
 std::string read_text(std::string const& path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -187,7 +179,8 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
 {
   Verdict v;
   v.product = product;
-  std::string report = temporary_report();
+  Temporary_file report_file("bootimage-report");
+  std::string const& report = report_file.path();
   std::vector<std::string> argv = {bootsim,  image, "--platform", product.platform,
                                    "--keys", Keys,  "--report",   report};
   if (product.prr)
@@ -202,7 +195,6 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
   }
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
-  remove(report.c_str());
 
   std::string firmware, own;
   split_sim_errors(r.err, &firmware, &own);
@@ -358,7 +350,7 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
 {
   std::vector<Product> products = products_of(options);
   std::string bootsim = find_bootsim(options);
-  read_image(read_file(image));
+  read_image_table(Loaded_image(image));
   if (!options.map_dir.empty())
     make_directory(options.map_dir);
   std::vector<Verdict> verdicts;
