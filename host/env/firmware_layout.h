@@ -1,0 +1,89 @@
+#pragma once
+// Where a product's UEFI firmware keeps itself while the loader runs, and where it puts
+// the loaded image: the one place both bootsim engines, their fake firmwares and the
+// image tool's check take the firmware's memory from.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+#include "env/host_ram.h"
+
+namespace Firmware_layout
+{
+
+// What a piece of firmware memory holds. A stub firmware that really runs code puts its
+// code and tables in the Code piece and its stack at the top of the Stack piece.
+enum class Role { Code, Stack, Heap, Runtime, Tables };
+
+struct Piece {
+  uint64_t first;
+  uint64_t last; // inclusive
+  EFI_MEMORY_TYPE type;
+  Role role;
+};
+
+struct Layout {
+  std::string name;
+  std::vector<Piece> pieces;
+
+  Piece const* piece(Role role) const;
+};
+
+// The layouts by name: "u-boot" for rcar3 (U-Boot relocated below 0x80000000, the first
+// bank's top), "edk2" and "u-boot" for qemu-virt (as measured on QEMU's virt board with
+// 2 GiB of RAM), and "outside" on both (above every RAM bank, the firmware out of reach).
+std::vector<std::string> names(std::string const& platform);
+std::string default_name(std::string const& platform);
+
+// A layout by name, or from a list of inclusive ranges "FIRST-LAST[,FIRST-LAST...]"; the
+// highest range holds the firmware's code and stack. Throws std::invalid_argument with
+// the reason for anything else.
+Layout parse(std::string const& platform, std::string const& text);
+
+// Where the firmware loads an image of `size` bytes whose sections are aligned to
+// `alignment`: as a top-down page allocation does, at the highest aligned address where
+// the image lies inside `bank` (the board's first RAM bank) and clear of the firmware.
+// 0 when there is no such place.
+uint64_t load_address(Layout const& layout, Host_ram::Range bank, uint64_t size,
+                      uint64_t alignment);
+
+// The memory map a firmware reports and keeps up to date as pages are allocated: the
+// board's RAM as conventional memory except the firmware's pieces and the loaded image.
+class Memory_map
+{
+public:
+  struct Entry {
+    uint64_t first;
+    uint64_t last; // inclusive
+    EFI_MEMORY_TYPE type;
+  };
+
+  Memory_map() = default;
+  Memory_map(std::vector<Host_ram::Range> const& ram, Layout const& layout, Host_ram::Range image);
+
+  std::vector<Entry> const& entries() const { return _entries; }
+  // Gives [address, address + pages * 4 KiB) the memory type, as AllocateAddress does:
+  // EFI_NOT_FOUND when the first page is not free, EFI_OUT_OF_RESOURCES when a later one
+  // is not, EFI_INVALID_PARAMETER for an address off a page boundary.
+  EFI_STATUS allocate_address(uint64_t address, uint64_t pages, EFI_MEMORY_TYPE type);
+  // Marks a range as the type, whatever it held.
+  void set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type);
+  bool is_free(uint64_t first, uint64_t last) const;
+  // Changes with every allocation, as the map key does.
+  uint64_t key() const { return _key; }
+
+  // Descriptors as GetMemoryMap writes them, each `descriptor_size` bytes apart.
+  std::vector<uint8_t> descriptors(uint64_t descriptor_size) const;
+
+private:
+  std::vector<Entry> _entries;
+  uint64_t _key = 1;
+};
+
+// The descriptor size both fake firmwares report: larger than the record, as real
+// firmware reports it, so that a reader stepping by the record's size goes wrong.
+constexpr uint64_t Descriptor_size = 48;
+
+} // namespace Firmware_layout
