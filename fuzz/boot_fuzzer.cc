@@ -72,13 +72,15 @@ bool runs_in_mapped_ram(std::string const& cmdline)
   return true;
 }
 
-bool load(std::vector<uint8_t> const& file)
+bool load(std::vector<uint8_t> const& file, Host_firmware& fw)
 {
   try {
     if (Pe::read_layout(file).optional.size_of_image > Image_room)
       return false;
     Image_info* info = host_load_image(file, Load_address);
     uint64_t size = Pe::read_layout(file).optional.size_of_image;
+    fw.memory_map = Firmware_layout::Memory_map({{Fuzz::Ram_first, Fuzz::Ram_last}}, {},
+                                                {Load_address, Load_address + size - 1});
     return runs_in_mapped_ram(
         loader_cmdline(reinterpret_cast<uint8_t const*>(Load_address), size, info));
   } catch (Pe::Error const&) {
@@ -93,10 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   std::vector<uint8_t> file(data, data + size);
   Fuzz::fresh_ram();
   reset_loader_state();
-  if (!load(file))
+  Host_firmware fw;
+  if (!load(file, fw))
     return 0;
 
-  Host_firmware fw;
   fw.stop_when_idle = Idle_polls;
   Host_scif scif;
   scif.on_transmit = [](char) {};

@@ -119,6 +119,7 @@ private:
   int finish(Stop const& stop);
   int with_failure_map(int status);
   int boot();
+  int run_to_kernel();
 
   static void on_interrupt(uc_engine*, uint32_t intno, void* user);
   static uint32_t on_mrs(uc_engine*, uc_arm64_reg reg, uc_arm64_cp_reg const* cp, void* user);
@@ -170,7 +171,9 @@ void Emulated_run::attach_devices()
       !_machine.map_device(Prr_page, 0x1000, _prr.get(), Host_prr::Address - Prr_page))
     throw std::runtime_error("cannot map the device registers");
 
-  _firmware.reset(new Stub_firmware(_machine, {_o.load_address, _image.size(), _o.acpi}));
+  Stub_firmware::Setup setup{_o.load_address, _image.size(), _o.acpi, firmware_layout_of(_o),
+                             ram_of(_o, loader_cmdline_of(_image))};
+  _firmware.reset(new Stub_firmware(_machine, setup));
   _firmware->on_console = firmware_console;
   _firmware->queue_keys(_o.keys);
   _firmware->stop_when_idle = Idle_polls;
@@ -280,13 +283,28 @@ int Emulated_run::finish(Stop const& stop)
 
 int Emulated_run::boot()
 {
+  Pe::Layout layout = Pe::read_layout(_file);
+  _machine.prepare_start(_firmware->page_table(), _firmware->start_code(), _o.el,
+                         _o.load_address + layout.optional.address_of_entry_point,
+                         _firmware->stack_top(), _firmware->image_handle(),
+                         _firmware->system_table());
+  Firmware_guard guard(_firmware->untouched(),
+                       [this](uint64_t address, std::vector<uint8_t> const& bytes) {
+                         _machine.write(address, bytes.data(), bytes.size());
+                       });
+  int status = run_to_kernel();
+  std::string changes = guard.changes(
+      [this](uint64_t address, uint64_t size) { return _machine.read(address, size); });
+  if (changes.empty())
+    return status;
+  fprintf(stderr, "bootsim: %s\n", changes.c_str());
+  return Sim_error;
+}
+
+int Emulated_run::run_to_kernel()
+{
   uint64_t call = symbol("_ZN3Cpu4callEm");
   uint64_t halt = symbol("_ZN3Cpu4haltEv");
-  Pe::Layout layout = Pe::read_layout(_file);
-  _machine.prepare_start(Stub_firmware::Page_table, Stub_firmware::Start_code, _o.el,
-                         _o.load_address + layout.optional.address_of_entry_point,
-                         Stub_firmware::Stack_top, _firmware->image_handle(),
-                         _firmware->system_table());
 
   Stop stop = _machine.run({call, halt}, Run_limit_seconds);
   if (stop.kind != Stop::Exit_reached)

@@ -7,11 +7,14 @@
 
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "emulated_engine.h"
+#include "env/pe_image.h"
 #include "sim.h"
+#include "sim_common.h"
 
 namespace
 {
@@ -20,7 +23,14 @@ char const usage[] =
     "usage: bootsim IMAGE.efi [options]\n"
     "  --platform rcar3|qemu-virt|none   board to simulate (default rcar3)\n"
     "  --prr VALUE                       R-Car product register (default 0x00004f10)\n"
-    "  --load-address ADDR               where the image is loaded (default 0x70000000)\n"
+    "  --load-address ADDR               where the image is loaded (default: where the\n"
+    "                                    firmware loads it, the highest place in the first\n"
+    "                                    RAM bank below the firmware's memory)\n"
+    "  --firmware LAYOUT|FIRST-LAST,...  where the firmware keeps itself: a named layout or\n"
+    "                                    inclusive page ranges, the highest one holding its\n"
+    "                                    code and stack; rcar3: u-boot (default), outside;\n"
+    "                                    qemu-virt: edk2 (default), u-boot, outside\n"
+    "  --print-load-address              print the load address in use and exit\n"
     "  --el 1|2                          exception level (default 2)\n"
     "  --keys TEXT                       key input; running out while waiting exits 4\n"
     "  --report FILE                     JSON report of what the kernel receives (not the\n"
@@ -70,6 +80,10 @@ bool parse_args(int argc, char** argv, Sim_options* o)
       o->prr = static_cast<uint32_t>(n);
     } else if (a == "--load-address" && next(&v) && parse_number(v, &n)) {
       o->load_address = n;
+    } else if (a == "--print-load-address") {
+      o->print_load_address = true;
+    } else if (a == "--firmware" && next(&v)) {
+      o->firmware = v;
     } else if (a == "--el" && next(&v) && parse_number(v, &n) && (n == 1 || n == 2)) {
       o->el = static_cast<unsigned>(n);
     } else if (a == "--keys" && next(&v)) {
@@ -123,6 +137,24 @@ int main(int argc, char** argv)
     fprintf(stderr, "bootsim: refused: the report %s is the image itself\n",
             options.report.c_str());
     return 1;
+  }
+  try {
+    firmware_layout_of(options);
+  } catch (std::invalid_argument const& e) {
+    fprintf(stderr, "bootsim: --firmware: %s\n", e.what());
+    return 1;
+  }
+  if (!options.load_address) {
+    try {
+      options.load_address = load_address_for(options, Mapped_image(options.image));
+    } catch (Pe::Error const& e) {
+      fprintf(stderr, "bootsim: %s: %s\n", options.image.c_str(), e.what());
+      return 1;
+    }
+  }
+  if (options.print_load_address) {
+    printf("%#llx\n", static_cast<unsigned long long>(options.load_address));
+    return 0;
   }
   return options.engine == "emulated" ? run_emulated(options) : run_simulation(options);
 }

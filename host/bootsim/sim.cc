@@ -188,6 +188,16 @@ Platform_arm* choose_platform(Sim_options const& o)
   return nullptr;
 }
 
+// The layout's pieces in the host's RAM, but for one the user loaded the image over.
+std::vector<Host_ram::Range> guarded(Firmware_layout::Layout const& layout, Host_ram::Range image)
+{
+  std::vector<Host_ram::Range> out;
+  for (Firmware_layout::Piece const& p : layout.pieces)
+    if (Host_ram::is_mapped({p.first, p.last}) && (p.last < image.first || p.first > image.last))
+      out.push_back({p.first, p.last});
+  return out;
+}
+
 int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
 {
   try {
@@ -255,11 +265,17 @@ bool load_image(Sim_options const& o, Mapped_image const& image)
 int run_simulation(Sim_options const& o)
 {
   std::unique_ptr<Mapped_image> image;
+  Host_firmware fw;
+  Firmware_layout::Layout layout = firmware_layout_of(o);
+  Host_ram::Range image_range{};
   try {
     image = std::make_unique<Mapped_image>(o.image);
     if (!load_image(o, *image))
       return Sim_error;
     loaded_size = image->size();
+    image_range = {o.load_address, o.load_address + image->size() - 1};
+    fw.memory_map =
+        Firmware_layout::Memory_map(ram_of(o, image->loader_cmdline()), layout, image_range);
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: %s: %s\n", o.image.c_str(), e.what());
     return Sim_error;
@@ -267,7 +283,10 @@ int run_simulation(Sim_options const& o)
 
   Host_cpu::reset();
   Host_cpu::set_exception_level(o.el);
-  Host_firmware fw;
+  Firmware_guard guard(guarded(layout, image_range),
+                       [](uint64_t address, std::vector<uint8_t> const& bytes) {
+                         memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
+                       });
   fw.on_console = firmware_console;
   Acpi_tables tables;
   offer_acpi(fw, o.acpi, tables);
@@ -286,5 +305,13 @@ int run_simulation(Sim_options const& o)
   fw.stop_when_idle = Idle_polls;
 
   platform_list[0] = choose_platform(o);
-  return boot(o, *image, fw);
+  int status = boot(o, *image, fw);
+  std::string changes = guard.changes([](uint64_t address, uint64_t size) {
+    uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
+    return std::vector<uint8_t>(p, p + size);
+  });
+  if (changes.empty())
+    return status;
+  fprintf(stderr, "bootsim: %s\n", changes.c_str());
+  return Sim_error;
 }

@@ -7,8 +7,11 @@ struct Sim_options {
   std::string image;
   std::string platform = "rcar3";
   uint32_t prr = 0x00004f10;
-  // Near the top of the first RAM bank, leaving 256 MiB for the image and its modules.
-  uint64_t load_address = 0x70000000;
+  // 0: where the firmware loads the image (load_address_for), else where the user says.
+  uint64_t load_address = 0;
+  // A named firmware layout or a list of ranges; empty: the platform's default.
+  std::string firmware;
+  bool print_load_address = false;
   unsigned el = 2;
   std::string keys;
   std::string report;

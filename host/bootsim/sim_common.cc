@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "boot/options.h"
 #include "env/host_load.h"
@@ -22,6 +23,9 @@ namespace
 // the part from 0x48000000 on as its RAM; the firmware keeps the part below and loads the
 // image near the top, where bootsim must be able to load it too.
 constexpr Host_ram::Range Qemu_virt_ram = {0x40000000, 0xbfffffff};
+
+// What the guarded firmware memory is filled with.
+constexpr uint8_t Guard_byte = 0x5a;
 
 std::vector<Host_ram::Range> board_ram(Sim_options const& o)
 {
@@ -193,4 +197,56 @@ std::string run_description(Sim_options const& o)
     snprintf(text, sizeof(text), "%s, EL%u, image %s loaded at 0x%llx", o.platform.c_str(), o.el,
              o.image.c_str(), static_cast<unsigned long long>(o.load_address));
   return text;
+}
+
+Firmware_layout::Layout firmware_layout_of(Sim_options const& o)
+{
+  std::string name = o.firmware.empty() ? Firmware_layout::default_name(o.platform) : o.firmware;
+  return Firmware_layout::parse(o.platform, name);
+}
+
+uint64_t load_address_for(Sim_options const& o, Mapped_image const& image)
+{
+  uint64_t size = image.size();
+  uint64_t alignment = image.section_alignment();
+  Host_ram::Range bank = board_ram(o).front();
+  uint64_t address = Firmware_layout::load_address(firmware_layout_of(o), bank, size, alignment);
+  if (!address) {
+    char text[160];
+    snprintf(text, sizeof(text),
+             "the image (%#llx bytes) does not fit into the first RAM bank [%#llx, %#llx] beside "
+             "the firmware",
+             static_cast<unsigned long long>(size), static_cast<unsigned long long>(bank.first),
+             static_cast<unsigned long long>(bank.last));
+    throw Pe::Error(text);
+  }
+  return address;
+}
+
+Firmware_guard::Firmware_guard(std::vector<Host_ram::Range> ranges, Write const& write)
+    : _ranges(std::move(ranges))
+{
+  for (Host_ram::Range const& r : _ranges)
+    write(r.first, std::vector<uint8_t>(r.last - r.first + 1, Guard_byte));
+}
+
+std::string Firmware_guard::changes(Read const& read) const
+{
+  for (Host_ram::Range const& r : _ranges) {
+    std::vector<uint8_t> bytes = read(r.first, r.last - r.first + 1);
+    auto changed =
+        std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != Guard_byte; });
+    if (changed == bytes.end())
+      continue;
+    auto last =
+        std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != Guard_byte; });
+    char text[200];
+    snprintf(text, sizeof(text),
+             "the loader wrote firmware memory [%#llx, %#llx], within [%#llx, %#llx]",
+             static_cast<unsigned long long>(r.first + (changed - bytes.begin())),
+             static_cast<unsigned long long>(r.last - (last - bytes.rbegin())),
+             static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
+    return text;
+  }
+  return "";
 }

@@ -3,9 +3,11 @@
 // firmware console on standard error.
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "env/firmware_layout.h"
 #include "env/host_ram.h"
 #include "env/pe_image.h"
 #include "sim.h"
@@ -23,6 +25,7 @@ public:
   Mapped_image& operator=(Mapped_image const&) = delete;
 
   uint64_t size() const { return _layout.optional.size_of_image; }
+  uint32_t section_alignment() const { return _layout.optional.section_alignment; }
   // Bytes at `address` from the load address; empty for a range outside the image.
   std::vector<uint8_t> bytes(uint64_t address, uint64_t size) const;
   // Places the whole image at `memory`.
@@ -55,3 +58,27 @@ std::string run_description(Sim_options const& o);
 
 // Shows one code unit of the firmware console on standard error, each line marked.
 void firmware_console(char16_t c);
+
+// The firmware's memory as the options name it, or the platform's default layout.
+Firmware_layout::Layout firmware_layout_of(Sim_options const& o);
+
+// Where the firmware loads the packed file: the highest place in the board's first RAM
+// bank below the firmware's memory, aligned as the image's sections ask. Throws Pe::Error
+// when the image fits nowhere there.
+uint64_t load_address_for(Sim_options const& o, Mapped_image const& image);
+
+// The firmware memory that the loader must leave as it found it: filled with a pattern
+// before the boot, and compared after it.
+class Firmware_guard
+{
+public:
+  using Write = std::function<void(uint64_t address, std::vector<uint8_t> const& bytes)>;
+  using Read = std::function<std::vector<uint8_t>(uint64_t address, uint64_t size)>;
+
+  Firmware_guard(std::vector<Host_ram::Range> ranges, Write const& write);
+  // Empty when every guarded byte is as it was, else what changed, for the user.
+  std::string changes(Read const& read) const;
+
+private:
+  std::vector<Host_ram::Range> _ranges;
+};

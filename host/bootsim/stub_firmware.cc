@@ -14,10 +14,11 @@ static_assert(sizeof(void*) == 8, "the host's firmware records have the board's 
 namespace
 {
 
-constexpr uint64_t Stubs = Stub_firmware::Base + 0x1100;
-constexpr uint64_t Data = Stub_firmware::Base + 0x2000;
-constexpr uint64_t Pool = Stub_firmware::Base + 0x10000;
-constexpr uint64_t Pool_end = Stub_firmware::Base + 0x80000;
+// Offsets in the code piece.
+constexpr uint64_t Stubs = 0x1100;
+constexpr uint64_t Data = 0x2000;
+constexpr uint64_t Pool = 0x10000;
+constexpr uint64_t Pool_end = Stub_firmware::Code_room;
 constexpr uint32_t Brk = 0xd4200000;
 constexpr unsigned Longest_string = 4096;
 
@@ -32,6 +33,8 @@ enum Answer {
   Not_found, // no variable, no handle of the kind asked for
   Output_string,
   Read_key_stroke,
+  Get_memory_map,
+  Allocate_pages,
 };
 
 template <typename T> T* guest(uint64_t address)
@@ -90,9 +93,9 @@ namespace
 Stub_firmware::Service const services[] = {
     BOOT(RaiseTPL, Unexpected),
     BOOT(RestoreTPL, Unexpected),
-    BOOT(AllocatePages, Unexpected),
+    BOOT(AllocatePages, Allocate_pages),
     BOOT(FreePages, Unexpected),
-    BOOT(GetMemoryMap, Unexpected),
+    BOOT(GetMemoryMap, Get_memory_map),
     BOOT(AllocatePool, Allocate_pool),
     BOOT(FreePool, Free_pool),
     BOOT(CreateEvent, Unexpected),
@@ -161,21 +164,61 @@ Stub_firmware::Service const services[] = {
 
 constexpr unsigned Service_count = sizeof(services) / sizeof(services[0]);
 
+Firmware_layout::Piece const& code_piece(Firmware_layout::Layout const& layout)
+{
+  Firmware_layout::Piece const* code = layout.piece(Firmware_layout::Role::Code);
+  if (!code)
+    throw std::invalid_argument("the firmware layout has no place for the firmware's code");
+  uint64_t room = layout.piece(Firmware_layout::Role::Stack)
+                      ? Stub_firmware::Code_room
+                      : Stub_firmware::Code_room + Stub_firmware::Stack_room;
+  if (code->last - code->first + 1 < room)
+    throw std::invalid_argument("the firmware's highest range is too small for its code and "
+                                "stack");
+  return *code;
+}
+
+uint64_t stack_top_of(Firmware_layout::Layout const& layout)
+{
+  Firmware_layout::Piece const* stack = layout.piece(Firmware_layout::Role::Stack);
+  return (stack ? stack->last : code_piece(layout).last) + 1;
+}
+
 } // namespace
 
 Stub_firmware::Stub_firmware(Emulated_machine& machine, Setup const& setup)
-    : _machine(machine), _next_data(Data), _pool_next(Pool)
+    : _machine(machine), _layout(setup.layout),
+      _map(setup.ram, setup.layout, {setup.image_base, setup.image_base + setup.image_size - 1}),
+      _base(code_piece(setup.layout).first), _stack_top(stack_top_of(setup.layout)),
+      _next_data(_base + Data), _pool_next(_base + Pool)
 {
-  if (!machine.map_ram({{Base, Base + Size - 1}}))
-    throw std::runtime_error("cannot map the firmware's memory");
+  for (Firmware_layout::Piece const& p : _layout.pieces)
+    if (!machine.is_ram({p.first, p.last}) && !machine.map_ram({{p.first, p.last}}))
+      throw std::runtime_error("cannot map the firmware's memory");
   build(setup);
+}
+
+std::vector<Host_ram::Range> Stub_firmware::untouched() const
+{
+  std::vector<Host_ram::Range> out;
+  for (Firmware_layout::Piece const& p : _layout.pieces) {
+    if (p.role == Firmware_layout::Role::Stack)
+      continue;
+    uint64_t first = p.role == Firmware_layout::Role::Code ? p.first + Code_room : p.first;
+    uint64_t last = p.last;
+    if (p.role == Firmware_layout::Role::Code && !_layout.piece(Firmware_layout::Role::Stack))
+      last = p.last - Stack_room;
+    if (first <= last)
+      out.push_back({first, last});
+  }
+  return out;
 }
 
 uint64_t Stub_firmware::place(void const* bytes, uint64_t size)
 {
   uint64_t at = _next_data;
   _next_data = (at + size + 15) & ~uint64_t(15);
-  if (_next_data > Pool)
+  if (_next_data > _base + Pool)
     throw std::logic_error("the firmware's tables outgrew their room");
   _machine.write(at, bytes, size);
   return at;
@@ -202,7 +245,7 @@ void Stub_firmware::build(Setup const& setup)
   tables[Con_in] = _con_in = place(con_in);
 
   for (unsigned i = 0; i < Service_count; ++i) {
-    uint64_t stub = Stubs + 4 * i;
+    uint64_t stub = _base + Stubs + 4 * i;
     uint32_t brk = Brk | (i << 5);
     _machine.write(stub, &brk, sizeof(brk));
     _machine.write(tables[services[i].table] + services[i].offset, &stub, sizeof(stub));
@@ -258,9 +301,10 @@ uint64_t Stub_firmware::arg(unsigned n)
 
 bool Stub_firmware::serve(uint64_t pc)
 {
-  if (pc < Stubs || pc >= Stubs + 4 * Service_count || (pc - Stubs) % 4)
+  uint64_t stubs = _base + Stubs;
+  if (pc < stubs || pc >= stubs + 4 * Service_count || (pc - stubs) % 4)
     return false;
-  Service const& s = services[(pc - Stubs) / 4];
+  Service const& s = services[(pc - stubs) / 4];
   uint64_t status = EFI_UNSUPPORTED;
   switch (s.answer) {
   case Unexpected:
@@ -288,6 +332,12 @@ bool Stub_firmware::serve(uint64_t pc)
   case Read_key_stroke:
     status = read_key_stroke();
     break;
+  case Get_memory_map:
+    status = get_memory_map();
+    break;
+  case Allocate_pages:
+    status = allocate_pages();
+    break;
   }
   _machine.set_reg(UC_ARM64_REG_X0, status);
   _machine.set_reg(UC_ARM64_REG_PC, _machine.reg(UC_ARM64_REG_X30));
@@ -312,7 +362,7 @@ uint64_t Stub_firmware::handle_protocol()
 uint64_t Stub_firmware::allocate_pool()
 {
   uint64_t size = arg(1), at = _pool_next;
-  if (size > Pool_end - at)
+  if (size > _base + Pool_end - at)
     return EFI_OUT_OF_RESOURCES;
   _pool_next = (at + size + 15) & ~uint64_t(15);
   _machine.write(arg(2), &at, sizeof(at));
@@ -345,4 +395,37 @@ uint64_t Stub_firmware::read_key_stroke()
   _keys.pop_front();
   _machine.write(arg(1), &key, sizeof(key));
   return EFI_SUCCESS;
+}
+
+uint64_t Stub_firmware::get_memory_map()
+{
+  std::vector<uint8_t> bytes = _map.descriptors(Firmware_layout::Descriptor_size);
+  uint64_t room = 0;
+  std::vector<uint8_t> size_bytes = _machine.read(arg(0), sizeof(room));
+  memcpy(&room, size_bytes.data(), sizeof(room));
+  uint64_t size = bytes.size(), key = _map.key(),
+           descriptor_size = Firmware_layout::Descriptor_size;
+  uint32_t version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  _machine.write(arg(0), &size, sizeof(size));
+  if (room < size)
+    return EFI_BUFFER_TOO_SMALL;
+  _machine.write(arg(1), bytes.data(), bytes.size());
+  _machine.write(arg(2), &key, sizeof(key));
+  _machine.write(arg(3), &descriptor_size, sizeof(descriptor_size));
+  _machine.write(arg(4), &version, sizeof(version));
+  return EFI_SUCCESS;
+}
+
+uint64_t Stub_firmware::allocate_pages()
+{
+  if (arg(0) != AllocateAddress) {
+    fprintf(stderr, "bootsim: harness error: AllocatePages of kind %llu, not AllocateAddress\n",
+            static_cast<unsigned long long>(arg(0)));
+    ++harness_errors;
+    return EFI_UNSUPPORTED;
+  }
+  uint64_t address = 0;
+  std::vector<uint8_t> bytes = _machine.read(arg(3), sizeof(address));
+  memcpy(&address, bytes.data(), sizeof(address));
+  return _map.allocate_address(address, arg(2), static_cast<EFI_MEMORY_TYPE>(arg(1)));
 }

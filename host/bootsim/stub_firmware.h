@@ -4,33 +4,46 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "env/firmware_layout.h"
 
 class Emulated_machine;
 
 // The firmware the board file meets in the emulator: a system table with its boot and
 // runtime services, text console and configuration table in emulated memory, and the
-// stack and page tables a firmware leaves. Every firmware function is a breakpoint
-// instruction of its own, served here when the processor stops on it. The calls the
-// loader makes (through gnu-efi's library set-up and Print, and its console) are
-// answered; any other call is answered with EFI_UNSUPPORTED and counts as a harness error.
+// stack and page tables a firmware leaves, all where the firmware layout puts its code and
+// its stack. Every firmware function is a breakpoint instruction of its own, served here
+// when the processor stops on it. The calls the loader makes (through gnu-efi's library
+// set-up and Print, its console, the memory map and the claim of free RAM) are answered;
+// any other call is answered with EFI_UNSUPPORTED and counts as a harness error.
 class Stub_firmware
 {
 public:
-  // Outside every RAM bank, so nothing the loader places or presets can reach it.
-  static constexpr uint64_t Base = 0x1000000000;
-  static constexpr uint64_t Size = 0x200000;
-  static constexpr uint64_t Page_table = Base;
-  static constexpr uint64_t Start_code = Base + 0x1000;
-  static constexpr uint64_t Stack_top = Base + Size;
+  // The room the stub's code, tables and pool take at the start of the layout's code
+  // piece; without a stack piece the stack takes the rest of the code piece, at least
+  // Stack_room.
+  static constexpr uint64_t Code_room = 0x80000;
+  static constexpr uint64_t Stack_room = 0x80000;
 
   struct Setup {
     uint64_t image_base;
     uint64_t image_size;
     std::string acpi; // "2" (both tables), "1" or "none"
+    Firmware_layout::Layout layout;
+    // The board's RAM, which the memory map lists.
+    std::vector<Host_ram::Range> ram;
   };
 
   // Maps the firmware's memory and builds its tables.
   Stub_firmware(Emulated_machine& machine, Setup const& setup);
+
+  uint64_t page_table() const { return _base; }
+  uint64_t start_code() const { return _base + 0x1000; }
+  uint64_t stack_top() const { return _stack_top; }
+  // The pieces of firmware memory that the stub's own work leaves alone (neither code,
+  // tables, pool nor stack): the loader must not write them either.
+  std::vector<Host_ram::Range> untouched() const;
 
   uint64_t image_handle() const { return _image_handle; }
   uint64_t system_table() const { return _system_table; }
@@ -60,8 +73,14 @@ private:
   uint64_t allocate_pool();
   uint64_t output_string();
   uint64_t read_key_stroke();
+  uint64_t get_memory_map();
+  uint64_t allocate_pages();
 
   Emulated_machine& _machine;
+  Firmware_layout::Layout _layout;
+  Firmware_layout::Memory_map _map;
+  uint64_t _base;
+  uint64_t _stack_top;
   uint64_t _next_data;
   uint64_t _pool_next;
   uint64_t _image_handle = 0;

@@ -39,8 +39,39 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_
                                  EFI_PHYSICAL_ADDRESS* address)
 {
   Host_firmware* fw = Host_firmware::current;
-  fw->page_claims.push_back({type, memory_type, pages, *address});
-  return fw->allocate_status;
+  if (fw->on_service)
+    fw->on_service(fw->memory_map);
+  EFI_STATUS status = EFI_UNSUPPORTED;
+  auto refusal = fw->refusals.find(*address);
+  if (type == AllocateAddress && refusal != fw->refusals.end())
+    status = refusal->second;
+  else if (type == AllocateAddress)
+    status = fw->memory_map.allocate_address(*address, pages, memory_type);
+  fw->page_claims.push_back({type, memory_type, pages, *address, status});
+  return status;
+}
+
+EFI_STATUS EFIAPI get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                 UINTN* descriptor_size, UINT32* version)
+{
+  Host_firmware* fw = Host_firmware::current;
+  ++fw->memory_map_reads;
+  if (fw->on_service)
+    fw->on_service(fw->memory_map);
+  if (fw->memory_map_status != EFI_SUCCESS)
+    return fw->memory_map_status;
+  std::vector<uint8_t> bytes = fw->memory_map.descriptors(Firmware_layout::Descriptor_size);
+  *descriptor_size = Firmware_layout::Descriptor_size;
+  *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  *key = fw->memory_map.key();
+  if (*size < bytes.size()) {
+    *size = bytes.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *size = bytes.size();
+  if (!bytes.empty())
+    memcpy(map, bytes.data(), bytes.size());
+  return EFI_SUCCESS;
 }
 
 } // namespace
@@ -48,6 +79,7 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_
 Host_firmware::Host_firmware()
 {
   _boot_services.AllocatePages = allocate_pages;
+  _boot_services.GetMemoryMap = get_memory_map;
   _system_table.BootServices = &_boot_services;
   _con_out.OutputString = output_string;
   _con_out.Mode = &_mode;

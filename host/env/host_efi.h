@@ -1,13 +1,15 @@
 #pragma once
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "efi/efi.h"
+#include "env/firmware_layout.h"
 
-// A firmware for the host: a system table whose text console and configuration table
-// are host objects, and the three gnu-efi library functions the loader calls.
+// A firmware for the host: a system table whose text console, configuration table and
+// memory map are host objects, and the three gnu-efi library functions the loader calls.
 class Host_firmware
 {
 public:
@@ -19,16 +21,28 @@ public:
   void add_configuration_table(EFI_GUID const& guid, void* table);
   void queue_key(CHAR16 unicode, CHAR16 scan = 0) { keys.push_back({scan, unicode}); }
 
-  // Every AllocatePages call: type, memory type, pages and the address asked for. Calls
-  // are answered with `allocate_status`.
+  // The memory map GetMemoryMap reports; AllocatePages with AllocateAddress allocates from
+  // it as the firmware does, other kinds of allocation are unsupported.
+  Firmware_layout::Memory_map memory_map;
+  // GetMemoryMap fails with this status unless it is EFI_SUCCESS.
+  EFI_STATUS memory_map_status = EFI_SUCCESS;
+  // Called before every GetMemoryMap and every AllocatePages, as the firmware's own
+  // allocations happen at any time.
+  std::function<void(Firmware_layout::Memory_map&)> on_service;
+  // AllocatePages at one of these addresses is refused with the status, map unchanged.
+  std::map<EFI_PHYSICAL_ADDRESS, EFI_STATUS> refusals;
+
+  // Every AllocatePages call: type, memory type, pages, the address asked for and the
+  // answer.
   struct Page_claim {
     EFI_ALLOCATE_TYPE type;
     EFI_MEMORY_TYPE memory_type;
     UINTN pages;
     EFI_PHYSICAL_ADDRESS address;
+    EFI_STATUS status;
   };
   std::vector<Page_claim> page_claims;
-  EFI_STATUS allocate_status = EFI_SUCCESS;
+  unsigned memory_map_reads = 0;
 
   // What Print and ConOut->OutputString received, as UCS-2 code units.
   std::u16string printed;

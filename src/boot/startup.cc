@@ -9,6 +9,7 @@
 #include "boot/options.h"
 #include "boot/panic.h"
 #include "drivers/console.h"
+#include "efi/firmware_memory.h"
 #include "elf/elf_loader.h"
 #include "elf/init_kip.h"
 #include "kernel_info_page.h"
@@ -250,6 +251,7 @@ void startup(char const* cmdline)
   regions_list.add(bootstrap_region(), false);
   plat->reserve_cpu_boot();
   plat->modules()->reserve();
+  reserve_firmware_memory();
 
   apply_modaddr(cmdline);
   Preset preset = preset_option(cmdline);

@@ -156,6 +156,18 @@ Elf_scan_state scan_elf_image(Module_desc const& module)
   panic("region overlap");
 }
 
+[[noreturn]] void report_firmware_overlap(Module_desc const& module, Region const& segment,
+                                          Region const& firmware)
+{
+  if (Firmware_refusal const* refusal = firmware_refusal(segment))
+    panic("Segment [%llx, %llx] of '%s' lies in RAM the firmware refused to hand over "
+          "[%llx, %llx] (status %#lx)",
+          segment.begin(), segment.end(), shown_name(module), refusal->piece.begin(),
+          refusal->piece.end(), static_cast<unsigned long>(refusal->status));
+  panic("Segment [%llx, %llx] of '%s' would overwrite firmware memory [%llx, %llx]",
+        segment.begin(), segment.end(), shown_name(module), firmware.begin(), firmware.end());
+}
+
 int register_segment(Elf_walk_state* walk, uint64_t, uint64_t, uint64_t paddr, uint64_t,
                      uint64_t memsz, uint64_t, uint32_t flags)
 {
@@ -166,8 +178,11 @@ int register_segment(Elf_walk_state* walk, uint64_t, uint64_t, uint64_t paddr, u
   Region region =
       Region::start_size(paddr + s->offset, memsz, region_name(s->module), type,
                          type == Region::Root ? Root_sub_type : 0, type != Region::Kern);
-  if (Region* conflict = find_conflict(region))
+  if (Region* conflict = find_conflict(region)) {
+    if (conflict->name() == firmware_region_name)
+      report_firmware_overlap(s->module, region, *conflict);
     report_overlap(region, *conflict);
+  }
   regions_list.add(region, true);
   return 0;
 }

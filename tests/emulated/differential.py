@@ -152,7 +152,7 @@ def crash_reported(config, work):
                       os.path.join(work, "crash.elf"))
     status, log, err, report = boot(config, "emulated", bad_image, case.sim, work, True,
                                     elf=bad_elf)
-    pc = run_case.DEFAULT_LOAD_ADDRESS + startup
+    pc = run_case.load_address_of(config, case, image) + startup
     if status != 1 or report is not None or f"at pc {pc:#x}" not in err:
         raise run_case.Failure(f"status {status}, report written: {report is not None}, "
                                f"expected a crash at pc {pc:#x}; stderr:\n{err}")

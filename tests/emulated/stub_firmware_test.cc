@@ -50,14 +50,17 @@ protected:
   Emulated_machine::Stop run(std::vector<uint32_t> const& words)
   {
     machine.write(Program, words.data(), 4 * words.size());
-    machine.prepare_start(Stub_firmware::Page_table, Stub_firmware::Start_code, 1, Program,
-                          Stub_firmware::Stack_top, firmware.image_handle(),
-                          firmware.system_table());
+    machine.prepare_start(firmware.page_table(), firmware.start_code(), 1, Program,
+                          firmware.stack_top(), firmware.image_handle(), firmware.system_table());
     machine.set_reg(UC_ARM64_REG_X20, Key_buffer);
     return machine.run({Program + 4 * words.size()}, 10);
   }
 
-  Stub_firmware::Setup setup{Program, 0x10000, "2"};
+  Stub_firmware::Setup setup{Program,
+                             0x10000,
+                             "2",
+                             Firmware_layout::parse("rcar3", "outside"),
+                             {{Program, Program + 0xffff}}};
   Stub_firmware firmware;
 };
 

@@ -28,7 +28,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases  # noqa: E402
 
 EXPECTED_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected")
-DEFAULT_LOAD_ADDRESS = 0x70000000
 SKIPPED = 77
 IMAGE_INFO_MAGIC = b"<< Vrel Bootstrap Image Info >>\0"
 SHT_SYMTAB = 2
@@ -167,10 +166,13 @@ def pack(config, case, work):
     return image
 
 
-def load_address_of(case):
-    if "--load-address" in case.sim:
-        return int(case.sim[case.sim.index("--load-address") + 1], 0)
-    return DEFAULT_LOAD_ADDRESS
+def load_address_of(config, case, image):
+    """Where bootsim loads the image: where the case says, else where the firmware would."""
+    run = subprocess.run([config["bootsim"], image, *case.sim, "--print-load-address"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0:
+        raise Failure(f"bootsim gives no load address:\n{run.stdout}")
+    return int(run.stdout, 0)
 
 
 def boot(config, case, image, work):
@@ -253,7 +255,8 @@ def run_case(config, case, updating):
     os.makedirs(work, exist_ok=True)
     try:
         image = pack(config, case, work)
-        values = image_values(image, os.path.splitext(loader)[0] + ".elf", load_address_of(case))
+        values = image_values(image, os.path.splitext(loader)[0] + ".elf",
+                              load_address_of(config, case, image))
         build = build_line(config)
         outcome = boot(config, case, image, work)
         (update if updating else check)(case, build, values, *outcome)

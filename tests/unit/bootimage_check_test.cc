@@ -9,6 +9,7 @@
 
 #include "bootimage.h"
 #include "check.h"
+#include "env/firmware_layout.h"
 #include "fixture_paths.h"
 #include "json_reader.h"
 #include "support/boot_set.h"
@@ -324,10 +325,14 @@ TEST_F(Check_test, BootableSetShowsKernelEntryModuleAreaAndFreeRam)
     EXPECT_EQ(verdict.module_area_begin, 0x49100000u);
     EXPECT_EQ(verdict.module_area_end, end);
   }
-  // The same boot on both; the r8a7795 has two more banks of 1 GiB.
+  // The same boot on both; the r8a7795 has two more banks of 1 GiB. The firmware keeps its
+  // memory at the top of the first bank.
   EXPECT_EQ(v[0].free_ram - v[1].free_ram, 2ull << 30);
-  EXPECT_LT(v[1].free_ram, 0x38000000ull + 0x40000000ull);
-  EXPECT_GT(v[1].free_ram, 0x38000000ull + 0x40000000ull - 0x200000ull);
+  uint64_t firmware = 0;
+  for (Firmware_layout::Piece const& p : Firmware_layout::parse("rcar3", "u-boot").pieces)
+    firmware += p.last - p.first + 1;
+  EXPECT_LT(v[1].free_ram, 0x38000000ull + 0x40000000ull - firmware);
+  EXPECT_GT(v[1].free_ram, 0x38000000ull + 0x40000000ull - firmware - 0x200000ull);
 
   Tool_run text = run_tool({"check", image, "--bootsim", BOOTSIM_PATH, "--prr", "0x5210"});
   EXPECT_EQ(text.status, 0);

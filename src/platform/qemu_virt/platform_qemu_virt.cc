@@ -6,7 +6,7 @@
 #include "drivers/console.h"
 #include "drivers/pl011_port.h"
 #include "drivers/register_block.h"
-#include "efi/efi_env.h"
+#include "efi/firmware_memory.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 #include "platform/cpu.h"
@@ -35,17 +35,6 @@ void describe_uart()
   store_le(kernel_uart_config + 20, Platform_qemu_virt::Uart_base, 8);
 }
 
-void claim_from_firmware(Region const& ram)
-{
-  EFI_PHYSICAL_ADDRESS address = ram.begin() & ~0xfffull;
-  UINTN pages = (ram.end() - address) / 4096 + 1;
-  EFI_STATUS status = efi_env.system_table->BootServices->AllocatePages(
-      AllocateAddress, EfiLoaderCode, pages, &address);
-  if (EFI_ERROR(status))
-    Libc::printf("  WARNING: firmware refused to hand over RAM %llx - %llx (status %#lx)\n",
-                 ram.begin(), ram.end(), static_cast<unsigned long>(status));
-}
-
 } // namespace
 
 void Platform_qemu_virt::init()
@@ -64,8 +53,7 @@ void Platform_qemu_virt::setup_memory_map()
 
 void Platform_qemu_virt::post_memory_hook()
 {
-  for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram)
-    claim_from_firmware(*ram);
+  claim_free_memory();
 }
 
 void Platform_qemu_virt::reboot()

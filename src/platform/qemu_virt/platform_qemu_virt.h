@@ -3,8 +3,8 @@
 #include "platform/platform_arm.h"
 
 // QEMU's `virt` board under UEFI firmware: PL011 console at 0x09000000, RAM from
-// 0x48000000 to 0x7fffffff (free with 2 GiB of guest RAM), PSCI through the conduit of
-// the exception level the firmware started us at.
+// 0x48000000 to 0x7fffffff (shared with the firmware, whose memory map says what is
+// free), PSCI through the conduit of the exception level the firmware started us at.
 //
 // The serial description it gives the kernel (kernel options record bytes 16 to 43):
 //   offset  0: 8 bytes, 0
@@ -16,8 +16,8 @@
 //   offset 19: 8 bits, 1, the UART kind: a PL011 (the R-Car SCIF is 2)
 //   offset 20: 64 bits, 0x09000000, the base address of the UART's registers
 //
-// The firmware maps free RAM execute-never, so the platform claims every RAM region as
-// loader code from the firmware once the RAM list is complete; the claimed pages become
+// The firmware maps free RAM execute-never, so the platform claims every free piece of RAM
+// as loader code from the firmware once the RAM list is complete; the claimed pages become
 // executable and the kernel can run from them.
 class Platform_qemu_virt : public Platform_arm, public Boot_modules_image_mode
 {

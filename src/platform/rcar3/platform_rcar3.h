@@ -3,11 +3,15 @@
 #include "platform/platform_arm.h"
 
 // Renesas R-Car Gen3 (r8a7795, r8a7796): SCIF console, RAM banks by product, PSCI reset.
+// The board's firmware lives at the top of the first bank; like on QEMU the platform
+// claims the free pieces of RAM, so that a firmware mapping free RAM execute-never
+// cannot fault the kernel at its entry.
 class Platform_rcar3 : public Platform_arm, public Boot_modules_image_mode
 {
 public:
   void init() override;
   void setup_memory_map() override;
+  void post_memory_hook() override;
   Boot_modules_image_mode* modules() override { return this; }
   bool probe() override { return true; }
   char const* platform_name() const override { return "rcar3"; }

@@ -1,0 +1,268 @@
+#include "efi/firmware_memory.h"
+
+#include <string.h>
+
+#include "boot/panic.h"
+#include "efi/efi_env.h"
+#include "libc/libc.h"
+#include "modules/image_checks.h"
+#include "modules/image_info.h"
+#include "platform/platform_arm.h"
+
+namespace
+{
+
+constexpr uint64_t Page = 4096;
+// The maps measured on QEMU's virt board (EDK2 and U-Boot) and on R-Car boards hold well
+// under a hundred descriptors of up to 48 bytes.
+constexpr UINTN Map_bytes = 512 * 48;
+constexpr unsigned Piece_slots = 128;
+// Rounds of reading the map and claiming what it lists as free.
+constexpr unsigned Claim_rounds = 4;
+// The region list keeps this many slots free for what the boot places after the firmware
+// regions: module moves, segments, the module information block.
+constexpr unsigned Slots_kept_free = 160;
+
+alignas(8) uint8_t map_buffer[Map_bytes];
+
+struct Map {
+  UINTN size;
+  UINTN descriptor_size;
+};
+
+// Disjoint page ranges in ascending order, touching ranges merged.
+struct Piece_set {
+  Region pieces[Piece_slots];
+  unsigned count;
+
+  void add(uint64_t first, uint64_t last);
+};
+
+// How far this boot has come with the firmware's map.
+enum class Map_state { Unread, Missing, Claimed };
+
+Piece_set owned;
+Piece_set listed_free;
+Map_state state;
+
+void Piece_set::add(uint64_t first, uint64_t last)
+{
+  unsigned i = 0;
+  while (i < count && pieces[i].end() != ~0ull && pieces[i].end() + 1 < first)
+    ++i;
+  unsigned j = i;
+  while (j < count && (last == ~0ull || pieces[j].begin() <= last + 1)) {
+    if (pieces[j].begin() < first)
+      first = pieces[j].begin();
+    if (pieces[j].end() > last)
+      last = pieces[j].end();
+    ++j;
+  }
+  if (i == j) {
+    if (count == Piece_slots)
+      panic("The firmware's memory map splits RAM into more than %u free pieces", Piece_slots);
+    memmove(&pieces[i + 1], &pieces[i], (count - i) * sizeof(Region));
+    ++count;
+  } else {
+    memmove(&pieces[i + 1], &pieces[j], (count - j) * sizeof(Region));
+    count -= j - i - 1;
+  }
+  pieces[i] = Region(first, last);
+}
+
+EFI_BOOT_SERVICES* boot_services()
+{
+  return efi_env.system_table->BootServices;
+}
+
+EFI_STATUS read_map(Map* map)
+{
+  UINTN size = Map_bytes, key = 0, descriptor_size = 0;
+  UINT32 version = 0;
+  EFI_STATUS status =
+      boot_services()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map_buffer),
+                                    &key, &descriptor_size, &version);
+  if (status == EFI_BUFFER_TOO_SMALL)
+    panic("The firmware's memory map needs %lu bytes, the loader has room for %lu",
+          static_cast<unsigned long>(size), static_cast<unsigned long>(Map_bytes));
+  if (EFI_ERROR(status))
+    return status;
+  if (descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) || size > Map_bytes)
+    return EFI_INCOMPATIBLE_VERSION;
+  map->size = size;
+  map->descriptor_size = descriptor_size;
+  return EFI_SUCCESS;
+}
+
+// The whole pages of [first, last] that lie in the RAM region.
+bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* page_first,
+              uint64_t* page_last)
+{
+  if (last < ram.begin() || first > ram.end())
+    return false;
+  uint64_t f = first > ram.begin() ? first : ram.begin();
+  uint64_t l = last < ram.end() ? last : ram.end();
+  f = (f + Page - 1) & ~(Page - 1);
+  if (((l + 1) & (Page - 1)) != 0) {
+    if (l < Page)
+      return false;
+    l = (l & ~(Page - 1)) - 1;
+  }
+  if (f == 0 && first != 0)
+    return false;
+  if (f > l)
+    return false;
+  *page_first = f;
+  *page_last = l;
+  return true;
+}
+
+void collect_free(Map const& map, Piece_set* free)
+{
+  free->count = 0;
+  for (UINTN at = 0; at + map.descriptor_size <= map.size; at += map.descriptor_size) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, map_buffer + at, sizeof(d));
+    if (d.Type != EfiConventionalMemory || d.NumberOfPages == 0)
+      continue;
+    uint64_t first = d.PhysicalStart;
+    uint64_t span = d.NumberOfPages * Page - 1;
+    uint64_t last = d.NumberOfPages > (~0ull - first) / Page ? ~0ull : first + span;
+    for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram) {
+      uint64_t f, l;
+      if (pages_in(*ram, first, last, &f, &l))
+        free->add(f, l);
+    }
+  }
+}
+
+void claim_pieces(Piece_set const& free)
+{
+  for (unsigned i = 0; i < free.count; ++i) {
+    Region const& p = free.pieces[i];
+    EFI_PHYSICAL_ADDRESS address = p.begin();
+    UINTN pages = (p.end() - p.begin()) / Page + 1;
+    EFI_STATUS status =
+        boot_services()->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
+    if (EFI_ERROR(status))
+      note_firmware_refusal(p, status);
+    else
+      owned.add(p.begin(), p.end());
+  }
+}
+
+void warn_no_map(EFI_STATUS status)
+{
+  Libc::printf("  WARNING: firmware gives no memory map (status %#lx); RAM is taken as free\n",
+               static_cast<unsigned long>(status));
+}
+
+void add_firmware_region(uint64_t first, uint64_t last)
+{
+  if (regions_list._storage_end - regions_list.end() <= Slots_kept_free)
+    panic("The firmware's memory map splits RAM into more used pieces than the region list "
+          "holds (%u slots)",
+          static_cast<unsigned>(regions_list._storage_end - regions_list.begin()));
+  regions_list.add(Region(first, last, firmware_region_name, Region::Boot), false);
+}
+
+// The lowest-placed used region that overlaps [first, last].
+Region const* first_used_in(uint64_t first, uint64_t last)
+{
+  Region const* found = nullptr;
+  Region const range(first, last);
+  for (Region const* r = regions_list.begin(); r != regions_list.end(); ++r)
+    if (r->overlaps(range) && (!found || r->begin() < found->begin()))
+      found = r;
+  return found;
+}
+
+void add_around_used(uint64_t first, uint64_t last)
+{
+  while (Region const* used = first_used_in(first, last)) {
+    uint64_t begin = used->begin(), end = used->end();
+    if (begin > first)
+      add_firmware_region(first, begin - 1);
+    if (end >= last)
+      return;
+    first = end + 1;
+  }
+  add_firmware_region(first, last);
+}
+
+// The loaded image is left to the regions the loader reserves in it.
+void add_firmware_piece(uint64_t first, uint64_t last)
+{
+  uint64_t image = plat ? plat->loader_to_phys(loader_load_address()) : loader_load_address();
+  uint64_t image_last = image + loader_image_size() - 1;
+  if (loader_image_size() == 0 || image_last < first || image > last) {
+    add_around_used(first, last);
+    return;
+  }
+  if (image > first)
+    add_around_used(first, image - 1);
+  if (image_last < last)
+    add_around_used(image_last + 1, last);
+}
+
+void reserve_outside(Region const& ram, Piece_set const& free)
+{
+  uint64_t cursor = ram.begin();
+  for (unsigned i = 0; i < free.count; ++i) {
+    Region const& p = free.pieces[i];
+    if (p.end() < ram.begin() || p.begin() > ram.end())
+      continue;
+    if (p.begin() > cursor)
+      add_firmware_piece(cursor, p.begin() - 1);
+    if (p.end() >= ram.end())
+      return;
+    cursor = p.end() + 1;
+  }
+  add_firmware_piece(cursor, ram.end());
+}
+
+} // namespace
+
+void claim_free_memory()
+{
+  owned.count = 0;
+  for (unsigned round = 0; round < Claim_rounds; ++round) {
+    Map map;
+    EFI_STATUS status = read_map(&map);
+    if (EFI_ERROR(status) && round == 0) {
+      state = Map_state::Missing;
+      return warn_no_map(status);
+    }
+    if (EFI_ERROR(status))
+      break;
+    state = Map_state::Claimed;
+    collect_free(map, &listed_free);
+    forget_firmware_refusals();
+    if (listed_free.count == 0)
+      break;
+    claim_pieces(listed_free);
+  }
+  for (unsigned i = 0; Firmware_refusal const* r = firmware_refusal(i); ++i)
+    Libc::printf("  WARNING: firmware refused to hand over RAM %llx - %llx (status %#lx)\n",
+                 r->piece.begin(), r->piece.end(), static_cast<unsigned long>(r->status));
+}
+
+void reserve_firmware_memory()
+{
+  Map_state const seen = state;
+  state = Map_state::Unread;
+  Piece_set const* free = &owned;
+  if (seen == Map_state::Missing)
+    return;
+  if (seen == Map_state::Unread) {
+    forget_firmware_refusals();
+    Map map;
+    EFI_STATUS status = read_map(&map);
+    if (EFI_ERROR(status))
+      return warn_no_map(status);
+    collect_free(map, &listed_free);
+    free = &listed_free;
+  }
+  for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram)
+    reserve_outside(*ram, *free);
+}
