@@ -19,9 +19,10 @@
 namespace
 {
 
-// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it. The loader takes only
-// the part from 0x48000000 on as its RAM; the firmware keeps the part below and loads the
-// image near the top, where bootsim must be able to load it too.
+// QEMU's virt board with the 2 GiB that scripts/qemu-boot gives it by default; the 1 GiB
+// firmware layouts end it at 0x7fffffff. The loader takes only the part from 0x48000000
+// on as its RAM; the firmware loads the image near the top, where bootsim must be able to
+// load it too.
 constexpr Host_ram::Range Qemu_virt_ram = {0x40000000, 0xbfffffff};
 
 // What the guarded firmware memory is filled with.
@@ -29,8 +30,10 @@ constexpr uint8_t Guard_byte = 0x5a;
 
 std::vector<Host_ram::Range> board_ram(Sim_options const& o)
 {
-  if (o.platform == "qemu-virt")
-    return {Qemu_virt_ram};
+  if (o.platform == "qemu-virt") {
+    uint64_t last = firmware_layout_of(o).ram_last;
+    return {{Qemu_virt_ram.first, last ? last : Qemu_virt_ram.last}};
+  }
   if (o.platform != "rcar3")
     return {Host_ram::Bank_1};
   std::vector<Host_ram::Range> ram = {Host_ram::Bank_1, Host_ram::Bank_2};

@@ -40,6 +40,15 @@ std::vector<Piece> const Qemu_edk2 = {
     {0xbf000000, 0xbfffffff, EfiBootServicesCode, R::Code},
 };
 
+// The same with 1 GiB: everything from 0x7c42d000 up lies inside the loader's RAM.
+std::vector<Piece> const Qemu_edk2_1g = {
+    {0x7c42d000, 0x7c47ffff, EfiACPIReclaimMemory, R::Tables},
+    {0x7c480000, 0x7c4fffff, EfiBootServicesData, R::Stack},
+    {0x7c500000, 0x7e7fffff, EfiBootServicesData, R::Heap},
+    {0x7e800000, 0x7effffff, EfiRuntimeServicesData, R::Runtime},
+    {0x7f000000, 0x7fffffff, EfiBootServicesCode, R::Code},
+};
+
 // U-Boot on QEMU's virt board sits at the top of RAM like on R-Car, and copies the device
 // tree on every `bootefi` to 127 MiB above the start of RAM: that copy reaches into the
 // loader's RAM at 0x48000000.
@@ -49,6 +58,14 @@ std::vector<Piece> const Qemu_u_boot = {
     {0xbde00000, 0xbfeeffff, EfiBootServicesData, R::Heap},
     {0xbfef0000, 0xbfefffff, EfiRuntimeServicesCode, R::Runtime},
     {0xbff00000, 0xbfffffff, EfiBootServicesCode, R::Code},
+};
+
+std::vector<Piece> const Qemu_u_boot_1g = {
+    {0x47f00000, 0x48002fff, EfiACPIReclaimMemory, R::Tables},
+    {0x7dd00000, 0x7ddfffff, EfiBootServicesData, R::Stack},
+    {0x7de00000, 0x7feeffff, EfiBootServicesData, R::Heap},
+    {0x7fef0000, 0x7fefffff, EfiRuntimeServicesCode, R::Runtime},
+    {0x7ff00000, 0x7fffffff, EfiBootServicesCode, R::Code},
 };
 
 // Above every RAM bank of both boards: nothing the loader places or presets can reach it.
@@ -61,12 +78,19 @@ struct Named {
   char const* platform;
   char const* name;
   std::vector<Piece> const* pieces;
+  uint64_t ram_last;
 };
 
+constexpr uint64_t Qemu_1g_ram_last = 0x7fffffff;
+
 Named const Layouts[] = {
-    {"rcar3", "u-boot", &Rcar3_u_boot}, {"rcar3", "outside", &Outside},
-    {"qemu-virt", "edk2", &Qemu_edk2},  {"qemu-virt", "u-boot", &Qemu_u_boot},
-    {"qemu-virt", "outside", &Outside},
+    {"rcar3", "u-boot", &Rcar3_u_boot, 0},
+    {"rcar3", "outside", &Outside, 0},
+    {"qemu-virt", "edk2", &Qemu_edk2, 0},
+    {"qemu-virt", "u-boot", &Qemu_u_boot, 0},
+    {"qemu-virt", "edk2-1g", &Qemu_edk2_1g, Qemu_1g_ram_last},
+    {"qemu-virt", "u-boot-1g", &Qemu_u_boot_1g, Qemu_1g_ram_last},
+    {"qemu-virt", "outside", &Outside, 0},
 };
 
 uint64_t parse_address(std::string const& text)
@@ -147,7 +171,7 @@ Layout parse(std::string const& platform, std::string const& text)
 {
   for (Named const& n : Layouts)
     if ((platform == n.platform || (platform == "none" && n.pieces == &Outside)) && text == n.name)
-      return {n.name, *n.pieces};
+      return {n.name, *n.pieces, n.ram_last};
   if (!text.empty() && (text[0] < '0' || text[0] > '9'))
     throw std::invalid_argument("no firmware layout '" + text + "' for platform " + platform);
   return parse_ranges(text);
@@ -187,6 +211,17 @@ Memory_map::Memory_map(std::vector<Host_ram::Range> const& ram, Layout const& la
 
 void Memory_map::set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type)
 {
+  Entry const entry{first, last, type};
+  replace(first, last, &entry);
+}
+
+void Memory_map::drop(uint64_t first, uint64_t last)
+{
+  replace(first, last, nullptr);
+}
+
+void Memory_map::replace(uint64_t first, uint64_t last, Entry const* with)
+{
   std::vector<Entry> out;
   for (Entry const& e : _entries) {
     if (e.last < first || e.first > last) {
@@ -198,7 +233,8 @@ void Memory_map::set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type)
     if (e.last > last)
       out.push_back({last + 1, e.last, e.type});
   }
-  out.push_back({first, last, type});
+  if (with)
+    out.push_back(*with);
   std::sort(out.begin(), out.end(),
             [](Entry const& a, Entry const& b) { return a.first < b.first; });
   _entries.clear();

@@ -27,13 +27,17 @@ struct Piece {
 struct Layout {
   std::string name;
   std::vector<Piece> pieces;
+  // The last byte of RAM of the board the layout was measured on; 0: the board's own.
+  uint64_t ram_last = 0;
 
   Piece const* piece(Role role) const;
 };
 
 // The layouts by name: "u-boot" for rcar3 (U-Boot relocated below 0x80000000, the first
 // bank's top), "edk2" and "u-boot" for qemu-virt (as measured on QEMU's virt board with
-// 2 GiB of RAM), and "outside" on both (above every RAM bank, the firmware out of reach).
+// 2 GiB of RAM), "edk2-1g" and "u-boot-1g" for qemu-virt with 1 GiB (the RAM then ends at
+// 0x7fffffff, the loader's RAM window shared with the firmware), and "outside" on both
+// (above every RAM bank, the firmware out of reach).
 std::vector<std::string> names(std::string const& platform);
 std::string default_name(std::string const& platform);
 
@@ -70,6 +74,8 @@ public:
   EFI_STATUS allocate_address(uint64_t address, uint64_t pages, EFI_MEMORY_TYPE type);
   // Marks a range as the type, whatever it held.
   void set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type);
+  // Leaves a range out of the map, as firmware leaves out memory it does not know.
+  void drop(uint64_t first, uint64_t last);
   bool is_free(uint64_t first, uint64_t last) const;
   // Changes with every allocation, as the map key does.
   uint64_t key() const { return _key; }
@@ -78,6 +84,8 @@ public:
   std::vector<uint8_t> descriptors(uint64_t descriptor_size) const;
 
 private:
+  void replace(uint64_t first, uint64_t last, Entry const* with);
+
   std::vector<Entry> _entries;
   uint64_t _key = 1;
 };

@@ -242,9 +242,6 @@ void claim_free_memory()
       break;
     claim_pieces(listed_free);
   }
-  for (unsigned i = 0; Firmware_refusal const* r = firmware_refusal(i); ++i)
-    Libc::printf("  WARNING: firmware refused to hand over RAM %llx - %llx (status %#lx)\n",
-                 r->piece.begin(), r->piece.end(), static_cast<unsigned long>(r->status));
 }
 
 void reserve_firmware_memory()

@@ -11,7 +11,9 @@
 // Claims every free piece of RAM from the firmware as loader code, one request per piece
 // so that no request straddles a page in use, and repeats with a fresh map while the
 // firmware refuses pieces it allocated meanwhile. Claimed pages become the loader's, and
-// executable where the firmware maps free memory execute-never.
+// executable where the firmware maps free memory execute-never. A piece still refused
+// after the last round stays the firmware's (EDK2 refuses some pages it lists as free):
+// the loader leaves it alone, and only a segment linked into it stops the boot.
 void claim_free_memory();
 
 // Enters every piece of RAM the loader did not claim (or, without a claim, that the map

@@ -30,8 +30,3 @@ Firmware_refusal const* firmware_refusal(Region const& range)
       return &refusals[i];
   return nullptr;
 }
-
-Firmware_refusal const* firmware_refusal(unsigned index)
-{
-  return index < refusal_count ? &refusals[index] : nullptr;
-}

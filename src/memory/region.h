@@ -124,6 +124,5 @@ struct Firmware_refusal {
 
 void forget_firmware_refusals();
 void note_firmware_refusal(Region const& piece, uint64_t status);
-// The refusal of a piece that overlaps `range`, or the index-th refusal; null for none.
+// The refusal of a piece that overlaps `range`; null for none.
 Firmware_refusal const* firmware_refusal(Region const& range);
-Firmware_refusal const* firmware_refusal(unsigned index);

@@ -37,6 +37,11 @@ DIFFERENTIAL = [
     "hyp_el1",           # an "arm:hyp" kernel at EL1: the EL2 panic
     "hyp_el2",
     "r8a7796",
+    "presetmem_firmware",    # the firmware's code and the loader's stack in the preset RAM
+    "modaddr_in_firmware",
+    "modaddr_in_firmware_one_bank",
+    "large_set",
+    "firmware_outside",
 ]
 EMULATED_ONLY = ["crash_reported", "stale_elf_refused"]
 

@@ -8,6 +8,7 @@ KERNEL_HYP = "kernel-hyp.elf"
 PAGER0 = "pager0.elf"
 ROOTTASK = "roottask.elf"
 PLAIN = "plain.txt"
+BIG = "big.bin"
 
 # Every packed set places its first module here, whatever the loader's own size.
 FIRST_MODULE_OFFSET = 0x40000
@@ -130,6 +131,23 @@ CASES = [
     # The kernel has pages for nodes 0 and 1 only.
     Case("no_kip", sim=["--first-node", "2"] + REBOOT_KEY, status=REBOOTED),
     Case("panic_noserial", cmdline="-noserial -modaddr 0xffffffffffffffff", status=REBOOTED),
+    # The firmware keeps the top of the first bank (its code, the loader's stack, its heap
+    # and tables): presetting the RAM that "-mem=" defines there leaves it alone.
+    Case("presetmem_firmware", cmdline="-mem=128M@0x78000000 -presetmem=0xa5"),
+    # A module target inside the firmware's memory: the modules go to the next bank up.
+    Case("modaddr_in_firmware", cmdline="-modaddr 0x35d00000"),
+    # ... and with the first bank alone there is no room left above the target.
+    Case("modaddr_in_firmware_one_bank", cmdline="-mem=0x38000000@0x48000000 -modaddr 0x35d00000",
+         sim=REBOOT_KEY, status=REBOOTED),
+    # A boot set of 48 MiB, loaded right below the firmware; every module moves intact.
+    Case("large_set", modules=standard() + [Module("module", BIG, "data/big.bin")]),
+    # The firmware above every bank: no firmware region, the kernel's view as without it.
+    Case("firmware_outside", sim=["--firmware", "outside"]),
+    # U-Boot's device tree copy reaches into the loader's RAM at 0x48000000.
+    Case("qemu_u_boot", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "u-boot"]),
+    # EDK2 with 1 GiB: its memory and the image lie in the loader's RAM.
+    Case("qemu_edk2_1g", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "edk2-1g"],
+         cmdline="-presetmem=0xa5"),
 ]
 
 BY_NAME = {c.name: c for c in CASES}

@@ -147,6 +147,16 @@ def make_plain_file(work):
     return path
 
 
+def make_big_file(work):
+    """48 MiB that no two places of share a 16-byte line, so a misplaced copy shows."""
+    path = os.path.join(work, cases.BIG)
+    if not os.path.exists(path) or os.path.getsize(path) != 48 << 20:
+        with open(path, "wb") as f:
+            for block in range(48 << 16):
+                f.write(struct.pack("<QQ", block, block ^ 0x5a5a5a5a5a5a5a5a))
+    return path
+
+
 def pack(config, case, work):
     loader = config["loaders"][case.loader]
     if not case.packed:
@@ -154,6 +164,8 @@ def pack(config, case, work):
     files = {name: os.path.join(config["fixtures"], name)
              for name in (cases.KERNEL, cases.KERNEL_HYP, cases.PAGER0, cases.ROOTTASK)}
     files[cases.PLAIN] = make_plain_file(work)
+    if any(m.file == cases.BIG for m in case.modules):
+        files[cases.BIG] = make_big_file(work)
     image = os.path.join(work, "boot.efi")
     args = [config["bootimage"], "pack", "--loader", loader, "-o", image,
             "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/console.h"
+#include "efi/efi.h"
 #include "elf/elf_loader.h"
 #include "env/host_image.h"
 #include "env/host_ram.h"
@@ -409,6 +410,48 @@ TEST_F(Elf_loading, ImageWithoutDynamicSegmentStaysAndOverlaps)
   EXPECT_THAT(out, HasSubstr(crlf("  overlaps with:         \t")));
   EXPECT_THAT(out, HasSubstr("Regions of list 'regions'"));
   EXPECT_THAT(out, HasSubstr(crlf("region overlap\n")));
+}
+
+TEST_F(Elf_loading, SegmentOverFirmwareMemoryStopsNamingModuleSegmentAndFirmware)
+{
+  struct Case {
+    char const* what;
+    bool relocatable;
+    uint64_t refused_status;
+    char const* message;
+  } const cases[] = {
+      {"linked there", false, 0,
+       "of 'rom/kernel' would overwrite firmware memory [48100000, 482fffff]\n"},
+      {"linked into a piece the firmware refused", false, EFI_NOT_FOUND,
+       "of 'rom/kernel' lies in RAM the firmware refused to hand over [48200000, 482fffff] "
+       "(status 0x800000000000000e)\n"},
+      {"relocatable: moves out of the way", true, 0, nullptr},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(used_slots, 300, "regions");
+    forget_firmware_refusals();
+    console.written.clear();
+    Elf_file image = kernel;
+    if (!c.relocatable)
+      image.ph(image.find(Elf_pt_dynamic)).type = 4;
+    Module_desc m = place(image);
+    regions_list.add(Region(0x48100000, 0x482fffff, firmware_region_name, Region::Boot));
+    if (c.refused_status)
+      note_firmware_refusal(Region(0x48200000, 0x482fffff), c.refused_status);
+    uint64_t offset = 0;
+    if (!c.message) {
+      register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+      EXPECT_NE(offset, 0u);
+      EXPECT_EQ(find_conflict(Region(0x48100000, 0x482fffff))->name(), firmware_region_name);
+      continue;
+    }
+    std::string out =
+        panic_output([&] { register_elf_image(m, Region::Kern, &offset, 0, 0x200000); });
+    EXPECT_THAT(out, HasSubstr(crlf("Segment [48200000, ")));
+    EXPECT_THAT(out, HasSubstr(crlf(c.message)));
+  }
+  forget_firmware_refusals();
 }
 
 TEST_F(Elf_loading, NoRoomForARelocatedImage)

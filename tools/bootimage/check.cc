@@ -193,6 +193,8 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     v.map = options.map_dir + "/" + file + ".svg";
     argv.insert(argv.end(), {"--map", v.map});
   }
+  if (!options.firmware.empty())
+    argv.insert(argv.end(), {"--firmware", options.firmware});
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
 

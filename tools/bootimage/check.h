@@ -21,8 +21,9 @@ struct Check_options {
   std::string platform = "rcar3";
   std::vector<uint32_t> prrs; // none: every product of the platform
   std::optional<uint64_t> load_address;
-  std::string bootsim; // empty: beside this program
-  std::string map_dir; // a memory map per product goes here, named after the product
+  std::string firmware; // the simulator's --firmware; empty: the product's default
+  std::string bootsim;  // empty: beside this program
+  std::string map_dir;  // a memory map per product goes here, named after the product
 };
 
 enum class Outcome { Bootable, Not_bootable, No_verdict };

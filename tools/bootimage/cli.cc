@@ -110,8 +110,8 @@ constexpr char const* List_help =
 
 constexpr char const* Check_help =
     "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
-    "                       [--load-address ADDR] [--bootsim PATH] [--map DIR]\n"
-    "                       [--json | --quiet]\n"
+    "                       [--load-address ADDR] [--firmware LAYOUT] [--bootsim PATH]\n"
+    "                       [--map DIR] [--json | --quiet]\n"
     "\n"
     "Boots the image with the loader's own code on the host (bootsim), once per product,\n"
     "answering every key wait, and tells for each product:\n"
@@ -122,7 +122,10 @@ constexpr char const* Check_help =
     "  --platform P        rcar3 (default) or qemu-virt\n"
     "  --prr VALUE         an R-Car product register value; repeatable (default: the\n"
     "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
-    "  --load-address ADDR where the firmware loads the image (default: bootsim's)\n"
+    "  --load-address ADDR where the firmware loads the image (default: bootsim's, where\n"
+    "                      the product's firmware loads it)\n"
+    "  --firmware LAYOUT   where the firmware keeps its memory: bootsim's named layout or\n"
+    "                      list of ranges FIRST-LAST,... (default: the product's firmware)\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
     "  --map DIR           draw each product's memory map as DIR/PRODUCT.svg\n"
     "  --json              the verdicts as one JSON object\n"
@@ -274,6 +277,8 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
     o.prrs.push_back(static_cast<uint32_t>(prr));
   } else if (opt == "--load-address") {
     o.load_address = parse_number(opt, value());
+  } else if (opt == "--firmware") {
+    o.firmware = value();
   } else if (opt == "--bootsim") {
     o.bootsim = value();
   } else if (opt == "--map") {
@@ -587,7 +592,8 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
   }
   r.image = image_argument(rest, command, &r.json);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
-               !r.options.map_dir.empty() || r.options.platform != "rcar3";
+               !r.options.firmware.empty() || !r.options.map_dir.empty() ||
+               r.options.platform != "rcar3";
   if (chose && !r.check)
     throw Usage_error("the check options need --check");
   return r;
