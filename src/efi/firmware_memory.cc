@@ -13,8 +13,8 @@ namespace
 {
 
 constexpr uint64_t Page = 4096;
-// The maps measured on QEMU's virt board (EDK2 and U-Boot) and on R-Car boards hold well
-// under a hundred descriptors of up to 48 bytes.
+// On QEMU's virt board EDK2's map holds 25 to 27 descriptors of 48 bytes, U-Boot's 13 to
+// 17 of 40 bytes; room for 512 leaves plenty to spare.
 constexpr UINTN Map_bytes = 512 * 48;
 constexpr unsigned Piece_slots = 128;
 // Rounds of reading the map and claiming what it lists as free.
@@ -102,14 +102,10 @@ bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* page_f
     return false;
   uint64_t f = first > ram.begin() ? first : ram.begin();
   uint64_t l = last < ram.end() ? last : ram.end();
-  f = (f + Page - 1) & ~(Page - 1);
-  if (((l + 1) & (Page - 1)) != 0) {
-    if (l < Page)
-      return false;
-    l = (l & ~(Page - 1)) - 1;
-  }
-  if (f == 0 && first != 0)
+  if (f > ~0ull - (Page - 1) || l < Page - 1)
     return false;
+  f = (f + Page - 1) & ~(Page - 1);
+  l = ((l + 1) & ~(Page - 1)) - 1;
   if (f > l)
     return false;
   *page_first = f;
