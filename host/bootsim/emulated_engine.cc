@@ -292,13 +292,9 @@ int Emulated_run::boot()
                        [this](uint64_t address, std::vector<uint8_t> const& bytes) {
                          _machine.write(address, bytes.data(), bytes.size());
                        });
-  int status = run_to_kernel();
-  std::string changes = guard.changes(
-      [this](uint64_t address, uint64_t size) { return _machine.read(address, size); });
-  if (changes.empty())
-    return status;
-  fprintf(stderr, "bootsim: %s\n", changes.c_str());
-  return Sim_error;
+  return guard.checked(run_to_kernel(), [this](uint64_t address, uint64_t size) {
+    return _machine.read(address, size);
+  });
 }
 
 int Emulated_run::run_to_kernel()

@@ -305,13 +305,8 @@ int run_simulation(Sim_options const& o)
   fw.stop_when_idle = Idle_polls;
 
   platform_list[0] = choose_platform(o);
-  int status = boot(o, *image, fw);
-  std::string changes = guard.changes([](uint64_t address, uint64_t size) {
+  return guard.checked(boot(o, *image, fw), [](uint64_t address, uint64_t size) {
     uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
     return std::vector<uint8_t>(p, p + size);
   });
-  if (changes.empty())
-    return status;
-  fprintf(stderr, "bootsim: %s\n", changes.c_str());
-  return Sim_error;
 }

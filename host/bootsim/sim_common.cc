@@ -233,7 +233,7 @@ Firmware_guard::Firmware_guard(std::vector<Host_ram::Range> ranges, Write const&
     write(r.first, std::vector<uint8_t>(r.last - r.first + 1, Guard_byte));
 }
 
-std::string Firmware_guard::changes(Read const& read) const
+int Firmware_guard::checked(int status, Read const& read) const
 {
   for (Host_ram::Range const& r : _ranges) {
     std::vector<uint8_t> bytes = read(r.first, r.last - r.first + 1);
@@ -243,13 +243,12 @@ std::string Firmware_guard::changes(Read const& read) const
       continue;
     auto last =
         std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != Guard_byte; });
-    char text[200];
-    snprintf(text, sizeof(text),
-             "the loader wrote firmware memory [%#llx, %#llx], within [%#llx, %#llx]",
-             static_cast<unsigned long long>(r.first + (changed - bytes.begin())),
-             static_cast<unsigned long long>(r.last - (last - bytes.rbegin())),
-             static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
-    return text;
+    fprintf(stderr,
+            "bootsim: the loader wrote firmware memory [%#llx, %#llx], within [%#llx, %#llx]\n",
+            static_cast<unsigned long long>(r.first + (changed - bytes.begin())),
+            static_cast<unsigned long long>(r.last - (last - bytes.rbegin())),
+            static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
+    return Sim_error;
   }
-  return "";
+  return status;
 }

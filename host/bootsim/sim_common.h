@@ -76,8 +76,9 @@ public:
   using Read = std::function<std::vector<uint8_t>(uint64_t address, uint64_t size)>;
 
   Firmware_guard(std::vector<Host_ram::Range> ranges, Write const& write);
-  // Empty when every guarded byte is as it was, else what changed, for the user.
-  std::string changes(Read const& read) const;
+  // The run's status when every guarded byte is as it was; else Sim_error, with what
+  // changed on standard error.
+  int checked(int status, Read const& read) const;
 
 private:
   std::vector<Host_ram::Range> _ranges;
