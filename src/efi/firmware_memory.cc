@@ -19,9 +19,10 @@ constexpr UINTN Map_bytes = 512 * 48;
 constexpr unsigned Piece_slots = 128;
 // Rounds of reading the map and claiming what it lists as free.
 constexpr unsigned Claim_rounds = 4;
-// The region list keeps this many slots free for what the boot places after the firmware
-// regions: module moves, segments, the module information block.
-constexpr unsigned Slots_kept_free = 160;
+// The region list keeps this many slots free for what the boot adds after the firmware
+// regions: the programs' segments and the module information block (moved modules take
+// the slots of the module regions they replace).
+constexpr unsigned Slots_kept_free = 32;
 
 alignas(8) uint8_t map_buffer[Map_bytes];
 

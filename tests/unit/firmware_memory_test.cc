@@ -258,19 +258,33 @@ TEST_F(Firmware_memory, BothPlatformsClaimTheFreePiecesOnceTheRamListIsComplete)
 
 TEST_F(Firmware_memory, TooManyPiecesEndInAClearMessage)
 {
-  // Every other page free: more pieces than the region list can hold beside the boot's own.
-  fw.memory_map.set(Bank_first, Bank_last, EfiBootServicesData);
-  for (uint64_t page = 0; page < 200; ++page)
-    fw.memory_map.set(Bank_first + 2 * page * 4096, Bank_first + (2 * page + 1) * 4096 - 1,
-                      EfiConventionalMemory);
-  Console_capture console;
-  EXPECT_TRUE(console.ends_in_reboot_prompt([] {
-    claim_free_memory();
-    reserve_firmware_memory();
-  }));
-  EXPECT_NE(console.text().find("The firmware's memory map splits RAM into more"),
-            std::string::npos)
-      << console.text();
+  // Every other page free: more free pieces than the loader keeps, or more used pieces than
+  // the region list holds beside what the boot adds later.
+  struct Case {
+    unsigned free_pieces, region_slots;
+    char const* message;
+  } const cases[] = {
+      {200, 300, "The firmware's memory map splits RAM into more than 128 free pieces"},
+      {100, 120,
+       "The firmware's memory map splits RAM into more used pieces than the region list holds "
+       "(120 slots)"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetUp();
+    regions_list.init(used_slots, c.region_slots, "regions");
+    fw.memory_map = Firmware_layout::Memory_map();
+    fw.memory_map.set(Bank_first, Bank_last, EfiBootServicesData);
+    for (uint64_t page = 0; page < c.free_pieces; ++page)
+      fw.memory_map.set(Bank_first + 2 * page * 4096, Bank_first + (2 * page + 1) * 4096 - 1,
+                        EfiConventionalMemory);
+    Console_capture console;
+    EXPECT_TRUE(console.ends_in_reboot_prompt([] {
+      claim_free_memory();
+      reserve_firmware_memory();
+    }));
+    EXPECT_NE(console.text().find(c.message), std::string::npos) << console.text();
+  }
 }
 
 } // namespace
