@@ -132,8 +132,10 @@ CASES = [
     Case("no_kip", sim=["--first-node", "2"] + REBOOT_KEY, status=REBOOTED),
     Case("panic_noserial", cmdline="-noserial -modaddr 0xffffffffffffffff", status=REBOOTED),
     # The firmware keeps the top of the first bank (its code, the loader's stack, its heap
-    # and tables): presetting the RAM that "-mem=" defines there leaves it alone.
-    Case("presetmem_firmware", cmdline="-mem=128M@0x78000000 -presetmem=0xa5"),
+    # and tables): presetting the RAM that "-mem=" defines there leaves it alone. The image
+    # lies outside that RAM, so that the log does not depend on the loader's size.
+    Case("presetmem_firmware", cmdline="-mem=128M@0x78000000 -presetmem=0xa5",
+         sim=["--load-address", "0x50000000"]),
     # A module target inside the firmware's memory: the modules go to the next bank up.
     Case("modaddr_in_firmware", cmdline="-modaddr 0x35d00000"),
     # ... and with the first bank alone there is no room left above the target.
@@ -146,8 +148,7 @@ CASES = [
     # U-Boot's device tree copy reaches into the loader's RAM at 0x48000000.
     Case("qemu_u_boot", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "u-boot"]),
     # EDK2 with 1 GiB: its memory and the image lie in the loader's RAM.
-    Case("qemu_edk2_1g", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "edk2-1g"],
-         cmdline="-presetmem=0xa5"),
+    Case("qemu_edk2_1g", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "edk2-1g"]),
 ]
 
 BY_NAME = {c.name: c for c in CASES}

@@ -98,9 +98,7 @@ def image_values(path, loader_elf, load_address):
     if info < 0:
         raise Failure(f"{path}: no image info record")
     data_end = elf_symbol(loader_elf, "_bss_end")
-    # Presetting starts right behind the loader's region where the image lies in RAM.
-    values = {"BOOTSTRAP_LAST": load_address + data_end - 1, "BOOTSTRAP_SIZE": data_end,
-              "BOOTSTRAP_END": load_address + data_end}
+    values = {"BOOTSTRAP_LAST": load_address + data_end - 1, "BOOTSTRAP_SIZE": data_end}
     header = u64(image, info + 80)
     if not u32(image, info + 36) or not header:
         return values
