@@ -35,6 +35,9 @@ FAILURES = {
     "modaddr_bogus": ("the boot stopped: Bogus '-modaddr 0xffffffffb7ffffff' parameter", None),
     "modaddr_above_ram": ("the boot stopped: fatal: could not find free RAM region for modules",
                           "request: 0x2b000 bytes above 0x748000000"),
+    "modaddr_in_firmware_one_bank": (
+        "the boot stopped: fatal: could not find free RAM region for modules",
+        "request: 0x2b000 bytes above 0x7dd00000"),
     "modules_129": ("the boot stopped: pkg/bootstrap/server/src/startup:824: void "
                     "startup(const char*): Assertion `mbi->mods_count <= 128' failed.", None),
     "hyp_el1": ("the boot stopped: Kernel requires EL2 (virtualization) but running in EL1.",
@@ -77,8 +80,9 @@ TWINS = [
         row(0x49100000, 0x4911347f, "77.1 KiB", "module", "boot/kernel, 77.1 KiB, digest ok"),
         row(0x49100000, None, "", "target", "-modaddr target$"),
         row(0x4912a228, 0x4fffffff, "110.8 MiB", "free", "free 110.8 MiB"),
-        row(0x50000000, 0x6fffffff, "512 MiB", "gap", "no RAM"),
-        r"0x0000000070000000\s+0x[0-9a-f]{16}\s+\S+ KiB\s+loader\s+loader image, .*",
+        # The firmware loads the image right below its own memory at 0x7dcf0000.
+        r"0x0*50000000\s+0x0*7dc[0-9a-f]{5}\s+\S+ MiB\s+gap\s+no RAM",
+        r"0x000000007dc[0-9a-f]{5}\s+0x000000007dceffff\s+\S+ KiB\s+loader\s+loader image, .*",
         r"0x0*[0-9a-f]+\s+0x[0-9a-f]{16}\s+\S+ GiB\s+gap\s+no RAM",
         row(0x600000000, 0x63fffffff, "1 GiB", "bank", "RAM bank 1, 1 GiB"),
         row(0x600000000, 0x63fffffff, "1 GiB", "free", "free 1 GiB"),
@@ -113,8 +117,9 @@ TWINS = [
         row(0x700000000, 0x73fffffff, "1 GiB", "bank", "RAM bank 3, 1 GiB"),
         r"0x0000000700000000\s+0x[0-9a-f]{16}\s+\S+ KiB\s+loader\s+loader image, .*",
         r"0x0000000700000000\s+target\s+-modaddr target; the modules begin at "
-        r"0x0000000700019000",
-        r"0x0000000700019000\s+0x000000070002c47f\s+77.1 KiB\s+module\s+boot/kernel, .*",
+        r"0x00000007000[0-9a-f]{2}000",
+        r"0x00000007000[0-9a-f]{2}000\s+0x00000007000[0-9a-f]{5}\s+77.1 KiB\s+module\s+"
+        r"boot/kernel, .*",
     ], first_module_offset=False),
     # A name in UTF-8 is shown as it is.
     Twin("utf8_names", cases.Case("utf8", modules=cases.standard() + [NAIVE]), [
@@ -237,7 +242,7 @@ def expected_labels(config, case, image):
     with open(run_case.expected_path(case, "json")) as f:
         text = f.read()
     loader_elf = os.path.splitext(config["loaders"][case.loader])[0] + ".elf"
-    values = run_case.image_values(image, loader_elf, run_case.load_address_of(case))
+    values = run_case.image_values(image, loader_elf, run_case.load_address_of(config, case, image))
     report = json.loads(run_case.substitute(text, run_case.build_line(config), values))
     want = [("kernel entry", None)]
     for r in report["ram"]:
