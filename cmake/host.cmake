@@ -1,12 +1,19 @@
 # The host build: the core against glibc with the host environment, the unit tests, the
 # image tool and bootsim. The core is built twice: with ASan and UBSan for tests whose RAM
 # lies below 0x7fff7000 (ASan's shadow memory takes everything above), and with UBSan
-# alone for whole-board runs.
-enable_testing()
-find_package(GTest REQUIRED)
+# alone for whole-board runs. The release build (BOOTSTRAP_RELEASE) makes only the tools
+# and both loader images, optimised and without sanitizers, for `cmake --install`.
+option(BOOTSTRAP_RELEASE "Host build: only the tools and loader images, -O2, no sanitizers" OFF)
 
-set(host_compile_options ${BOOTSTRAP_WARNINGS} -g -O1 -fno-omit-frame-pointer -fshort-wchar)
-set(host_ubsan -fsanitize=undefined -fno-sanitize-recover=undefined)
+if(BOOTSTRAP_RELEASE)
+  set(host_compile_options ${BOOTSTRAP_WARNINGS} -O2 -fshort-wchar)
+  set(host_ubsan)
+else()
+  enable_testing()
+  find_package(GTest REQUIRED)
+  set(host_compile_options ${BOOTSTRAP_WARNINGS} -g -O1 -fno-omit-frame-pointer -fshort-wchar)
+  set(host_ubsan -fsanitize=undefined -fno-sanitize-recover=undefined)
+endif()
 set(host_asan -fsanitize=address ${host_ubsan})
 
 file(GLOB host_env_sources CONFIGURE_DEPENDS host/env/*.cc)
@@ -18,8 +25,17 @@ function(add_loader_core name sanitizers)
   target_compile_options(${name} PUBLIC ${host_compile_options} ${sanitizers})
   target_link_options(${name} PUBLIC ${sanitizers})
 endfunction()
-add_loader_core(loader_core_asan "${host_asan}")
 add_loader_core(loader_core "${host_ubsan}")
+
+if(BOOTSTRAP_RELEASE)
+  foreach(sub tools/md5 tools/bootimage host/bootsim)
+    add_subdirectory(${sub})
+  endforeach()
+  include(cmake/efi-images.cmake)
+  include(cmake/install.cmake)
+  return()
+endif()
+add_loader_core(loader_core_asan "${host_asan}")
 
 # Unit tests: tests/unit/*_test.cc run under ASan, tests/unit/board/*_test.cc (whole board
 # RAM at its real addresses) without it.
@@ -46,21 +62,15 @@ foreach(t ${board_tests})
   add_unit_test(${t} loader_core)
 endforeach()
 
-foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot bench fuzz)
+foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install bench fuzz)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()
 endforeach()
 
+include(cmake/efi-images.cmake)
+include(cmake/install.cmake)
 if(BOOTSTRAP_WITH_EFI)
-  foreach(board rcar3 qemu)
-    add_custom_target(efi-${board} ALL
-      COMMAND ${CMAKE_COMMAND} --preset efi-${board} > /dev/null
-      COMMAND ${CMAKE_COMMAND} --build ${CMAKE_SOURCE_DIR}/build/efi-${board}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} USES_TERMINAL VERBATIM)
-  endforeach()
-  set(BOOTSTRAP_QEMU_EFI ${CMAKE_SOURCE_DIR}/build/efi-qemu/bootstrap-qemu.efi)
-  set(BOOTSTRAP_RCAR3_EFI ${CMAKE_SOURCE_DIR}/build/efi-rcar3/bootstrap-rcar3.efi)
   foreach(el el1 el2)
     set(flags)
     if(el STREQUAL "el2")

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iostream>
@@ -33,7 +34,8 @@ char const usage[] =
     "  --print-load-address              print the load address in use and exit\n"
     "  --el 1|2                          exception level (default 2)\n"
     "  --keys TEXT                       key input; running out while waiting exits 4\n"
-    "  --report FILE                     JSON report of what the kernel receives\n"
+    "  --report FILE                     JSON report of what the kernel receives (not the\n"
+    "                                    image itself)\n"
     "  --map FILE.svg|-                  picture of where everything went in memory, or\n"
     "                                    with -, its text twin after the serial log\n"
     "  --acpi 2|1|none                   ACPI tables offered by the firmware (default 2)\n"
@@ -45,6 +47,7 @@ char const usage[] =
     "  --elf FILE                        emulated: take the addresses it needs from the\n"
     "                                    loader's linked ELF, not from the image's loader\n"
     "                                    identity record\n"
+    "  --version                         bootsim's version\n"
     "exit status: 0 kernel called, 2 reboot, 3 halt, 4 key input ran out, 1 bootsim error\n";
 
 bool parse_number(char const* text, uint64_t* value)
@@ -69,6 +72,9 @@ bool parse_args(int argc, char** argv, Sim_options* o)
     uint64_t n;
     if (a == "--help" || a == "-h") {
       fputs(usage, stdout);
+      exit(0);
+    } else if (a == "--version") {
+      puts("bootsim " BOOTSTRAP_VERSION);
       exit(0);
     } else if (a == "--platform" && next(&v)) {
       o->platform = v;
@@ -113,6 +119,15 @@ bool parse_args(int argc, char** argv, Sim_options* o)
   return !o->image.empty();
 }
 
+// Writing the report over the image would destroy the image being booted.
+bool report_is_image(Sim_options const& o)
+{
+  struct stat image, report;
+  return !o.report.empty() && stat(o.image.c_str(), &image) == 0 &&
+         stat(o.report.c_str(), &report) == 0 && image.st_dev == report.st_dev &&
+         image.st_ino == report.st_ino;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -120,6 +135,11 @@ int main(int argc, char** argv)
   Sim_options options;
   if (!parse_args(argc, argv, &options)) {
     fputs(usage, stderr);
+    return 1;
+  }
+  if (report_is_image(options)) {
+    fprintf(stderr, "bootsim: refused: the report %s is the image itself\n",
+            options.report.c_str());
     return 1;
   }
   try {
@@ -130,7 +150,7 @@ int main(int argc, char** argv)
   }
   if (!options.load_address) {
     try {
-      options.load_address = load_address_for(options, read_file(options.image));
+      options.load_address = load_address_for(options, Mapped_image(options.image));
     } catch (Pe::Error const& e) {
       fprintf(stderr, "bootsim: %s: %s\n", options.image.c_str(), e.what());
       return 1;

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "boot_picture.h"
 #include "json_writer.h"
 #include "md5/md5.h"
@@ -271,10 +273,17 @@ private:
     uint64_t type = le(entry, 0, 8), start = le(entry, 8, 8), end = le(entry, 16, 8);
     uint64_t cmdline = le(entry, 24, 8);
     uint64_t size = end > start ? end - start : 0;
-    std::vector<uint8_t> bytes = _in.read(start, size);
+    // In pieces: a module may be most of the RAM.
+    constexpr uint64_t Piece = 1 << 20;
+    Md5_context ctx;
+    md5_init(&ctx);
+    for (uint64_t at = start; at < end; at += Piece) {
+      std::vector<uint8_t> bytes = _in.read(at, std::min(Piece, end - at));
+      md5_update(&ctx, bytes.data(), bytes.size());
+    }
     unsigned char digest[16];
     char text[33];
-    md5_digest(bytes.data(), bytes.size(), digest);
+    md5_final(&ctx, digest);
     md5_hex(digest, text);
     bool ok = false;
     std::string name;

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -100,21 +100,18 @@ Report_input lists_input(Sim_options const& o)
 
 // A module's bytes as the image tool packed them: at the kernel call its final place may
 // already be free memory that "-presetmem=" has filled.
-std::vector<uint8_t> packed_module(Sim_options const& o, int index)
+std::vector<uint8_t> packed_module(Sim_options const& o, Mapped_image const& image, int index)
 {
-  std::vector<uint8_t> image = Pe::memory_image(read_file(o.image));
   uint64_t record = reinterpret_cast<uint64_t>(module_record(index)) - o.load_address;
+  std::vector<uint8_t> bytes = image.bytes(record, sizeof(Modinfo_module));
+  if (bytes.empty())
+    return {};
   Modinfo_module m;
-  if (record + sizeof(m) > image.size())
-    return {};
-  memcpy(&m, image.data() + record, sizeof(m));
-  uint64_t start = record + m.data_offset;
-  if (start > image.size() || m.size > image.size() - start)
-    return {};
-  return std::vector<uint8_t>(image.begin() + start, image.begin() + start + m.size);
+  memcpy(&m, bytes.data(), sizeof(m));
+  return image.bytes(record + m.data_offset, m.size);
 }
 
-bool write_report(Sim_options const& o, uint64_t kernel_entry)
+bool write_report(Sim_options const& o, Mapped_image const& image, uint64_t kernel_entry)
 {
   Report_input in = lists_input(o);
   in.read = [](uint64_t address, uint64_t size) {
@@ -125,7 +122,7 @@ bool write_report(Sim_options const& o, uint64_t kernel_entry)
   in.first_node = plat->first_node();
   in.num_nodes = plat->num_nodes();
   Boot_modules_image_mode* mods = plat->modules();
-  in.kernel_file = packed_module(o, mods->find_module(Kernel, 0));
+  in.kernel_file = packed_module(o, image, mods->find_module(Kernel, 0));
   uint64_t record = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
   for (uint32_t i = 0; i < mod_header->num_mods; ++i, record += sizeof(Modinfo_module)) {
     Modinfo_module const* m = reinterpret_cast<Modinfo_module const*>(record);
@@ -203,7 +200,7 @@ std::vector<Host_ram::Range> guarded(Firmware_layout::Layout const& layout, Host
   return out;
 }
 
-int boot(Sim_options const& o, Host_firmware& fw)
+int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
 {
   try {
     efi_main(reinterpret_cast<EFI_HANDLE>(0x1000), fw.system_table());
@@ -211,7 +208,7 @@ int boot(Sim_options const& o, Host_firmware& fw)
     fflush(stdout);
     switch (stop.reason) {
     case Host_stop::Kernel_call:
-      if ((!o.report.empty() || !o.map.empty()) && !write_report(o, stop.value))
+      if ((!o.report.empty() || !o.map.empty()) && !write_report(o, image, stop.value))
         return Sim_error;
       return Kernel_called;
     case Host_stop::Reboot:
@@ -227,15 +224,38 @@ int boot(Sim_options const& o, Host_firmware& fw)
   return Sim_error;
 }
 
+} // namespace
+
+// Whether the ranges together hold every byte of `wanted`.
+bool covered(std::vector<Host_ram::Range> ranges, Host_ram::Range wanted)
+{
+  if (wanted.last < wanted.first)
+    return false;
+  std::sort(ranges.begin(), ranges.end(),
+            [](auto const& a, auto const& b) { return a.first < b.first; });
+  uint64_t at = wanted.first;
+  for (Host_ram::Range const& r : ranges) {
+    if (r.first > at || r.last < at)
+      continue;
+    if (r.last >= wanted.last)
+      return true;
+    at = r.last + 1;
+  }
+  return false;
+}
+
+// Far more than the loader's own part of an image, in front of the modules.
+constexpr uint64_t Loader_part_limit = 4 << 20;
+
 // The host engine runs the core it was built with, whatever loader the image holds. Builds
 // are told apart by their number: the date is the configuration's, which differs between
 // the EFI builds and the host build of one source tree.
-void warn_unless_own_build(Sim_options const& o, std::vector<uint8_t> const& image)
+void warn_unless_own_build(Sim_options const& o, Mapped_image const& image)
 {
   std::string own = "#" + std::string(build_number) + " " + build_date + ", " + build_compiler;
   std::optional<Loader_identity_info> identity;
   try {
-    identity = read_loader_identity(image);
+    identity = read_loader_identity(image.bytes(0, std::min(image.size(), Loader_part_limit)));
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: warning: %s; the host engine runs build %s\n", e.what(), own.c_str());
     return;
@@ -259,30 +279,41 @@ void warn_unless_own_build(Sim_options const& o, std::vector<uint8_t> const& ima
             identity->platform.c_str(), o.platform.c_str());
 }
 
-} // namespace
+// The image as the firmware loads it, refused before anything is copied when the RAM
+// from the load address on cannot hold it.
+bool load_image(Sim_options const& o, Mapped_image const& image)
+{
+  std::string cmdline = image.loader_cmdline();
+  std::vector<Host_ram::Range> ram = ram_of(o, cmdline);
+  if (!covered(ram, {o.load_address, o.load_address + image.size() - 1})) {
+    fprintf(stderr,
+            "bootsim: load address %#llx does not leave room for the image (%llu bytes) in RAM\n",
+            static_cast<unsigned long long>(o.load_address),
+            static_cast<unsigned long long>(image.size()));
+    return false;
+  }
+  if (!map_ram(o, cmdline))
+    return false;
+  image.place(reinterpret_cast<uint8_t*>(o.load_address));
+  host_adopt_image(o.load_address, image.size());
+  return true;
+}
 
 int run_simulation(Sim_options const& o)
 {
-  std::vector<uint8_t> file;
+  std::unique_ptr<Mapped_image> image;
   Host_firmware fw;
   Firmware_layout::Layout layout = firmware_layout_of(o);
-  Host_ram::Range image_range;
+  Host_ram::Range image_range{};
   try {
-    file = read_file(o.image);
-    std::vector<uint8_t> image = Pe::memory_image(file);
-    warn_unless_own_build(o, image);
-    std::string cmdline = loader_cmdline_of(image);
-    if (!map_ram(o, cmdline))
+    image = std::make_unique<Mapped_image>(o.image);
+    warn_unless_own_build(o, *image);
+    if (!load_image(o, *image))
       return Sim_error;
-    image_range = {o.load_address, o.load_address + image.size() - 1};
-    fw.memory_map = Firmware_layout::Memory_map(ram_of(o, cmdline), layout, image_range);
-    if (!Host_ram::is_mapped({o.load_address, o.load_address + image.size() - 1})) {
-      fprintf(stderr, "bootsim: load address %#llx does not leave room for the image in RAM\n",
-              static_cast<unsigned long long>(o.load_address));
-      return Sim_error;
-    }
-    host_load_image(file, o.load_address);
-    loaded_size = image.size();
+    loaded_size = image->size();
+    image_range = {o.load_address, o.load_address + image->size() - 1};
+    fw.memory_map =
+        Firmware_layout::Memory_map(ram_of(o, image->loader_cmdline()), layout, image_range);
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: %s: %s\n", o.image.c_str(), e.what());
     return Sim_error;
@@ -312,7 +343,7 @@ int run_simulation(Sim_options const& o)
   fw.stop_when_idle = Idle_polls;
 
   platform_list[0] = choose_platform(o);
-  return guard.checked(boot(o, fw), [](uint64_t address, uint64_t size) {
+  return guard.checked(boot(o, *image, fw), [](uint64_t address, uint64_t size) {
     uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
     return std::vector<uint8_t>(p, p + size);
   });

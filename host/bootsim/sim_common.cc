@@ -1,11 +1,15 @@
 #include "sim_common.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "boot/options.h"
@@ -23,24 +27,124 @@ constexpr uint8_t Guard_byte = 0x5a;
 
 std::vector<uint8_t> read_file(std::string const& path)
 {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in)
     throw Pe::Error("cannot read " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
+    throw Pe::Error("cannot read " + path);
+  return bytes;
 }
+
+namespace
+{
+
+// The command line through a reader of the image's bytes, which may hold less than all of
+// the image: whatever lies beyond `known` is asked for.
+template <typename Read> std::string cmdline_through(std::vector<uint8_t>& known, Read const& read)
+{
+  Image_info* info = find_image_info(known.data(), known.size());
+  if (!info || !info->processed)
+    return "";
+  std::vector<uint8_t> bytes = read(info->header_offset, sizeof(Modinfo_header));
+  if (bytes.size() != sizeof(Modinfo_header))
+    return "";
+  Modinfo_header header;
+  memcpy(&header, bytes.data(), sizeof(header));
+  std::string line;
+  for (uint64_t at = info->header_offset + header.loader_cmdline_offset;; ++at) {
+    std::vector<uint8_t> c = read(at, 1);
+    if (c.empty() || !c[0])
+      return line;
+    line += static_cast<char>(c[0]);
+  }
+}
+
+constexpr char Modules_section[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
+
+} // namespace
 
 std::string loader_cmdline_of(std::vector<uint8_t>& image)
 {
-  Image_info* info = find_image_info(image.data(), image.size());
-  if (!info || !info->processed || info->header_offset + sizeof(Modinfo_header) > image.size())
-    return "";
-  Modinfo_header header;
-  memcpy(&header, image.data() + info->header_offset, sizeof(header));
-  std::string line;
-  for (uint64_t at = info->header_offset + header.loader_cmdline_offset;
-       at < image.size() && image[at]; ++at)
-    line += static_cast<char>(image[at]);
-  return line;
+  return cmdline_through(image, [&](uint64_t at, uint64_t size) {
+    if (at > image.size() || image.size() - at < size)
+      return std::vector<uint8_t>();
+    return std::vector<uint8_t>(image.begin() + ptrdiff_t(at),
+                                image.begin() + ptrdiff_t(at + size));
+  });
+}
+
+Mapped_image::Mapped_image(std::string const& path)
+{
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0)
+      close(fd);
+    throw Pe::Error("cannot read " + path);
+  }
+  _file_size = uint64_t(st.st_size);
+  void* map = _file_size ? mmap(nullptr, _file_size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  close(fd);
+  if (map == MAP_FAILED)
+    throw Pe::Error("cannot map " + path + ": " + strerror(errno));
+  _map.data = map;
+  _map.size = _file_size;
+  _file = static_cast<uint8_t const*>(map);
+  // The headers are small; the layout reader wants them as a vector.
+  std::vector<uint8_t> headers(_file, _file + std::min<uint64_t>(_file_size, 4 << 20));
+  _layout = Pe::read_layout(headers);
+  Pe::check_placement(_layout, _file_size);
+}
+
+Mapped_image::Mapping::~Mapping()
+{
+  if (data)
+    munmap(const_cast<void*>(data), size);
+}
+
+Mapped_image::~Mapped_image() = default;
+
+std::vector<uint8_t> Mapped_image::bytes(uint64_t address, uint64_t size) const
+{
+  if (address > this->size() || this->size() - address < size)
+    return {};
+  std::vector<uint8_t> out(size);
+  Pe::read_placed(_layout, _file_size, address, out.data(), size,
+                  [&](uint64_t offset, uint8_t* to, uint64_t n) { memcpy(to, _file + offset, n); });
+  return out;
+}
+
+// The file's pages leave the process as soon as they are copied, so that the image is held
+// once, in the simulated RAM, and not a second time through the mapping.
+void Mapped_image::place(uint8_t* memory) const
+{
+  constexpr uint64_t Piece = 16 << 20;
+  uint64_t const page = uint64_t(sysconf(_SC_PAGESIZE));
+  Pe::read_placed(_layout, _file_size, 0, memory, size(),
+                  [&](uint64_t offset, uint8_t* to, uint64_t n) {
+                    for (uint64_t done = 0; done < n;) {
+                      uint64_t step = std::min(Piece, n - done);
+                      memcpy(to + done, _file + offset + done, step);
+                      uint64_t begin = (offset + done + page - 1) / page * page;
+                      uint64_t end = (offset + done + step) / page * page;
+                      if (begin < end)
+                        madvise(const_cast<uint8_t*>(_file) + begin, end - begin, MADV_DONTNEED);
+                      done += step;
+                    }
+                  });
+}
+
+// The image info record lies in the loader's own sections, before the modules.
+std::string Mapped_image::loader_cmdline() const
+{
+  uint64_t loader_end = size();
+  for (Pe::Section_header const& s : _layout.sections)
+    if (memcmp(s.name, Modules_section, sizeof(s.name)) == 0)
+      loader_end = std::min<uint64_t>(loader_end, s.virtual_address);
+  std::vector<uint8_t> loader = bytes(0, loader_end);
+  return cmdline_through(loader, [&](uint64_t at, uint64_t n) { return bytes(at, n); });
 }
 
 std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmdline)
@@ -85,10 +189,10 @@ Firmware_layout::Layout firmware_layout_of(Sim_options const& o)
   return Firmware_layout::parse(o.platform, name);
 }
 
-uint64_t load_address_for(Sim_options const& o, std::vector<uint8_t> const& file)
+uint64_t load_address_for(Sim_options const& o, Mapped_image const& image)
 {
-  uint64_t size = Pe::memory_image(file).size();
-  uint64_t alignment = Pe::read_layout(file).optional.section_alignment;
+  uint64_t size = image.size();
+  uint64_t alignment = image.section_alignment();
   Host_ram::Range bank = board_ram(o.platform, o.prr, firmware_layout_of(o).ram_last).front();
   uint64_t address = Firmware_layout::load_address(firmware_layout_of(o), bank, size, alignment);
   if (!address) {

@@ -9,9 +9,41 @@
 
 #include "env/firmware_layout.h"
 #include "env/host_ram.h"
+#include "env/pe_image.h"
 #include "sim.h"
 
 std::vector<uint8_t> read_file(std::string const& path);
+
+// The image file, mapped once and read as the firmware places it in memory, so that
+// nothing is copied before the image is known to fit. Throws Pe::Error.
+class Mapped_image
+{
+public:
+  explicit Mapped_image(std::string const& path);
+  ~Mapped_image();
+  Mapped_image(Mapped_image const&) = delete;
+  Mapped_image& operator=(Mapped_image const&) = delete;
+
+  uint64_t size() const { return _layout.optional.size_of_image; }
+  uint32_t section_alignment() const { return _layout.optional.section_alignment; }
+  // Bytes at `address` from the load address; empty for a range outside the image.
+  std::vector<uint8_t> bytes(uint64_t address, uint64_t size) const;
+  // Places the whole image at `memory`.
+  void place(uint8_t* memory) const;
+  // The loader's own command line, as loader_cmdline_of reads it.
+  std::string loader_cmdline() const;
+
+private:
+  struct Mapping {
+    void const* data = nullptr;
+    uint64_t size = 0;
+    ~Mapping();
+  };
+  Mapping _map;
+  uint8_t const* _file = nullptr;
+  uint64_t _file_size = 0;
+  Pe::Layout _layout;
+};
 
 // The loader's own command line as the image tool stored it, read from the image before
 // the boot so that the RAM that "-mem=" says exists can be provided.
@@ -33,7 +65,7 @@ Firmware_layout::Layout firmware_layout_of(Sim_options const& o);
 // Where the firmware loads the packed file: the highest place in the board's first RAM
 // bank below the firmware's memory, aligned as the image's sections ask. Throws Pe::Error
 // when the image fits nowhere there.
-uint64_t load_address_for(Sim_options const& o, std::vector<uint8_t> const& file);
+uint64_t load_address_for(Sim_options const& o, Mapped_image const& image);
 
 // The firmware memory that the loader must leave as it found it: filled with a pattern
 // before the boot, and compared after it.

@@ -21,13 +21,17 @@ Image_info* find_image_info(uint8_t* image, uint64_t size)
 Image_info* host_load_image(std::vector<uint8_t> const& file, uint64_t load_address)
 {
   std::vector<uint8_t> image = Pe::memory_image(file);
-  uint8_t* memory = reinterpret_cast<uint8_t*>(load_address);
-  memcpy(memory, image.data(), image.size());
-  Image_info* info = find_image_info(memory, image.size());
+  memcpy(reinterpret_cast<uint8_t*>(load_address), image.data(), image.size());
+  return host_adopt_image(load_address, image.size());
+}
+
+Image_info* host_adopt_image(uint64_t load_address, uint64_t size)
+{
+  Image_info* info = find_image_info(reinterpret_cast<uint8_t*>(load_address), size);
   if (!info)
     throw Pe::Error("the image carries no image info record");
   set_loader_image(load_address, info);
-  set_loader_image_size(image.size());
+  set_loader_image_size(size);
   return info;
 }
 

@@ -12,6 +12,8 @@
 // that is not a PE32+ AArch64 image or carries no image info record.
 Image_info* host_load_image(std::vector<uint8_t> const& file, uint64_t load_address);
 Image_info* host_load_image_file(std::string const& path, uint64_t load_address);
+// Makes the image already placed at `load_address` the core's own image.
+Image_info* host_adopt_image(uint64_t load_address, uint64_t size);
 
 // The image info record inside an image as it lies in memory, found by its magic; null
 // when there is none.

@@ -145,24 +145,63 @@ inline Data_directory directory(std::vector<uint8_t> const& file, Layout const& 
   return read_at<Data_directory>(file, l.directory_offset(index));
 }
 
-// The image as the firmware places it in memory: the headers and each section's file
-// bytes at the section's virtual address, zeros up to SizeOfImage.
-inline std::vector<uint8_t> memory_image(std::vector<uint8_t> const& file)
+// Refuses a layout whose sections the firmware could not place: each section's file
+// bytes must lie in the file, and its memory inside SizeOfImage.
+inline void check_placement(Layout const& l, uint64_t file_size)
 {
-  Layout l = read_layout(file);
   if (l.optional.size_of_image == 0 || l.optional.size_of_image < l.optional.size_of_headers)
     throw Error("not a PE32+ AArch64 image: SizeOfImage does not cover the headers");
-  std::vector<uint8_t> image(l.optional.size_of_image, 0);
-  size_t headers = std::min<size_t>({l.optional.size_of_headers, file.size(), image.size()});
-  memcpy(image.data(), file.data(), headers);
   for (Section_header const& s : l.sections) {
     uint64_t raw =
         std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
-    if (uint64_t(s.pointer_to_raw_data) + raw > file.size() ||
-        uint64_t(s.virtual_address) + std::max<uint64_t>(raw, s.virtual_size) > image.size())
+    if (uint64_t(s.pointer_to_raw_data) + raw > file_size ||
+        uint64_t(s.virtual_address) + std::max<uint64_t>(raw, s.virtual_size) >
+            l.optional.size_of_image)
       throw Error("section outside the file or the image");
-    memcpy(image.data() + s.virtual_address, file.data() + s.pointer_to_raw_data, raw);
   }
+}
+
+// The `size` bytes at `address` of the image as the firmware places it in memory: the
+// headers and each section's file bytes at the section's virtual address (a later section
+// over an earlier one), zeros up to SizeOfImage. `copy(file_offset, out, n)` supplies the
+// file's bytes; the layout has passed check_placement.
+template <typename Copy>
+void read_placed(Layout const& l, uint64_t file_size, uint64_t address, uint8_t* out, uint64_t size,
+                 Copy const& copy)
+{
+  auto raw = [](Section_header const& s) -> uint64_t {
+    return std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
+  };
+  // Most reads lie in one section's file bytes, with no later section over them.
+  for (auto s = l.sections.rbegin(); s != l.sections.rend(); ++s) {
+    uint64_t va = s->virtual_address, extent = std::max<uint64_t>(raw(*s), s->virtual_size);
+    if (address + size <= va || address >= va + extent)
+      continue;
+    if (address >= va && address + size <= va + raw(*s))
+      return copy(s->pointer_to_raw_data + (address - va), out, size);
+    break;
+  }
+  memset(out, 0, size);
+  auto place = [&](uint64_t va, uint64_t file_offset, uint64_t length) {
+    uint64_t begin = std::max(va, address), end = std::min(va + length, address + size);
+    if (begin < end)
+      copy(file_offset + (begin - va), out + (begin - address), end - begin);
+  };
+  place(0, 0,
+        std::min<uint64_t>({l.optional.size_of_headers, file_size, l.optional.size_of_image}));
+  for (Section_header const& s : l.sections)
+    place(s.virtual_address, s.pointer_to_raw_data, raw(s));
+}
+
+// The whole image as the firmware places it in memory.
+inline std::vector<uint8_t> memory_image(std::vector<uint8_t> const& file)
+{
+  Layout l = read_layout(file);
+  check_placement(l, file.size());
+  std::vector<uint8_t> image(l.optional.size_of_image);
+  read_placed(
+      l, file.size(), 0, image.data(), image.size(),
+      [&](uint64_t offset, uint8_t* out, uint64_t n) { memcpy(out, file.data() + offset, n); });
   return image;
 }
 

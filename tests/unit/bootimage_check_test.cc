@@ -365,9 +365,10 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
   std::string kernel = (dir / "kernel.elf").string();
   fs::copy_file(FIXTURE_KERNEL, kernel);
   std::string output = (dir / "out.efi").string();
-  std::vector<std::string> pack = {"pack", "--loader",  RCAR3_LOADER, "-o",
-                                   output, "--kernel",  kernel,       "--type",
-                                   "0",    "--bootsim", BOOTSIM_PATH};
+  // The loader looks for the kernel of node 0 only.
+  std::vector<std::string> pack = {"pack",    "--loader",  RCAR3_LOADER, "-o",
+                                   output,    "--kernel",  kernel,       "--attr",
+                                   "nodes=5", "--bootsim", BOOTSIM_PATH};
 
   Tool_run plain = run_tool(pack);
   EXPECT_EQ(plain.status, 3) << plain.err;
@@ -394,9 +395,9 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
   EXPECT_NE(refused.err.find("refused"), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(output));
   for (auto const& entry : fs::directory_iterator(dir))
-    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos);
+    EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos);
 
-  pack[8] = "1";
+  pack[8] = "nodes=0";
   Tool_run good = run_tool(pack);
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_TRUE(fs::exists(output));
@@ -404,7 +405,7 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
 
   Tool_run listed = run_tool({"list", output, "--check", "--bootsim", BOOTSIM_PATH});
   EXPECT_EQ(listed.status, 0);
-  EXPECT_NE(listed.out.find("module 0: " + kernel), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("module 0: kernel.elf\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("r8a7796 (rcar3, prr 0x00005210): BOOTABLE\n"), std::string::npos);
 }
 
@@ -661,10 +662,10 @@ TEST_F(Check_test, PackForBuildSystemsQuietOrJson)
   std::string kernel = (dir / "kernel.elf").string();
   fs::copy_file(FIXTURE_KERNEL, kernel);
   std::string output = (dir / "out.efi").string();
-  auto pack = [&](char const* type, std::vector<std::string> extra) {
+  auto pack = [&](char const* nodes, std::vector<std::string> extra) {
     std::vector<std::string> args = {
         "pack",         "--loader",   RCAR3_LOADER,     "-o",        output,
-        "--kernel",     kernel,       "--type",         type,        "--pager0",
+        "--kernel",     kernel,       "--attr",         nodes,       "--pager0",
         FIXTURE_PAGER0, "--roottask", FIXTURE_ROOTTASK, "--bootsim", BOOTSIM_PATH};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_tool(args);
@@ -672,24 +673,24 @@ TEST_F(Check_test, PackForBuildSystemsQuietOrJson)
 
   struct Case {
     char const* what;
-    char const* type; // 0: no kernel, the image does not boot
+    char const* nodes; // a kernel only for node 5: no kernel for node 0, no boot
     std::vector<std::string> options;
     int status;
     bool shows_verdict;
   } const quiet_cases[] = {
-      {"good image, quiet", "1", {"--quiet"}, 0, false},
-      {"bad image, quiet", "0", {"-q"}, 3, true},
-      {"bad image, quiet and refused", "0", {"--quiet", "--require-bootable"}, 1, true},
+      {"good image, quiet", "nodes=0", {"--quiet"}, 0, false},
+      {"bad image, quiet", "nodes=5", {"-q"}, 3, true},
+      {"bad image, quiet and refused", "nodes=5", {"--quiet", "--require-bootable"}, 1, true},
   };
   for (Case const& c : quiet_cases) {
-    Tool_run r = pack(c.type, c.options);
+    Tool_run r = pack(c.nodes, c.options);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
     EXPECT_EQ(r.out.find("r8a7795 (rcar3, prr 0x00004f10): ") != std::string::npos, c.shows_verdict)
         << c.what << "\n"
         << r.out;
   }
 
-  Tool_run good = pack("1", {"--json"});
+  Tool_run good = pack("nodes=0", {"--json"});
   ASSERT_EQ(good.status, 0) << good.err;
   Json_value json = Bootimage::parse_json(good.out);
   EXPECT_EQ(json["schema"].text, "bootset/1");
@@ -706,16 +707,16 @@ TEST_F(Check_test, PackForBuildSystemsQuietOrJson)
   }
 
   fs::remove(output);
-  Tool_run refused = pack("0", {"--json", "--require-bootable"});
+  Tool_run refused = pack("nodes=5", {"--json", "--require-bootable"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(fs::exists(output));
   Json_value refusal = Bootimage::parse_json(refused.out);
   EXPECT_EQ(refusal["written"].text, "false");
   EXPECT_EQ(refusal["check"]["products"].items[0]["verdict"].text, "NOT BOOTABLE");
 
-  Tool_run unchecked = pack("1", {"--json", "--no-check"});
+  Tool_run unchecked = pack("nodes=0", {"--json", "--no-check"});
   EXPECT_EQ(Bootimage::parse_json(unchecked.out)["check"].kind, Json_value::Kind::Null);
-  EXPECT_EQ(pack("1", {"--json", "--quiet"}).status, 2);
+  EXPECT_EQ(pack("nodes=0", {"--json", "--quiet"}).status, 2);
 }
 
 // One picture per product, the failing product's with the request it could not meet.

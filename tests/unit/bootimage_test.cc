@@ -157,9 +157,9 @@ TEST_F(Bootimage_test, ModulesLieOnPagesInKernelFirstOrderWithTheirDigests)
     unsigned type;
     std::string cmdline;
     Bootimage::Attributes attrs;
-  } expected[] = {{kernel, kernel, 1, kernel + " -v -x", {}},
-                  {pager, pager, 2, pager, {{"nodes", "0:2-3"}}},
-                  {root, root, 3, root, {}},
+  } expected[] = {{kernel, "kernel.elf", 1, "kernel.elf -v -x", {}},
+                  {pager, "pager0.elf", 2, "pager0.elf", {{"nodes", "0:2-3"}}},
+                  {root, "root.elf", 3, "root.elf", {}},
                   {config, "config", 5, "config", {{"reloc", "1"}}}};
   ASSERT_EQ(c.modules.size(), 4u);
   uint64_t previous_end = 0;
@@ -194,7 +194,7 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
   for (std::string line : std::vector<std::string>{
            "loader command line: -wait -modaddr 0x1000000\n", "image tool: bootimage 1.0\n",
            "4 modules\n", "module 3: config\n  type:    5 (unnamed)\n  size:    1911\n",
-           "  attr:    nodes=0:2-3\n", "  cmdline: " + kernel + " -v -x\n"})
+           "  attr:    nodes=0:2-3\n", "  cmdline: kernel.elf -v -x\n"})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
 
   Result json = run_tool({"list", output, "--json"});
@@ -219,7 +219,7 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
 
   Result ok = run_tool({"verify", output});
   EXPECT_EQ(ok.status, 0);
-  EXPECT_NE(ok.out.find("module 0 " + kernel + ": ok\n"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("module 0 kernel.elf: ok\n"), std::string::npos) << ok.out;
 
   std::vector<uint8_t> damaged = Bootimage::read_file(output);
   Bootimage::Image_contents c = Bootimage::read_image(damaged);
@@ -227,8 +227,8 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
   write("out.efi", damaged);
   Result bad = run_tool({"verify", output});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.out.find("module 2 " + root + ": MISMATCH"), std::string::npos) << bad.out;
-  EXPECT_NE(bad.out.find("module 1 " + pager + ": ok\n"), std::string::npos);
+  EXPECT_NE(bad.out.find("module 2 root.elf: MISMATCH"), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("module 1 pager0.elf: ok\n"), std::string::npos);
 }
 
 // Names and command lines reach the JSON as UTF-8: valid text unchanged, other bytes as
@@ -294,7 +294,7 @@ TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
     if (c.allowed)
       args.push_back("--allow-too-many-modules");
     for (unsigned i = 4; i < c.modules; ++i)
-      args.insert(args.end(), {"--module", config});
+      args.insert(args.end(), {"--module", config, "--name", "c" + std::to_string(i)});
     Result r = run_tool(args);
     if (c.refusal) {
       EXPECT_EQ(r.status, 1);
@@ -360,7 +360,7 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
       {"257 modules",
        [](auto& t, auto& a) {
          for (int i = 0; i < 253; ++i)
-           a.insert(a.end(), {"--module", t.config});
+           a.insert(a.end(), {"--module", t.config, "--name", "c" + std::to_string(i)});
        },
        "too many modules: 257"},
       {"no image info record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_info); },
@@ -393,7 +393,7 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
       {"no kernel", [](auto&, auto& a) { a[11] = "--module"; }, "exactly one kernel"},
       {"two kernels",
        [](auto& t, auto& a) {
-         a.insert(a.end(), {"--kernel", t.root});
+         a.insert(a.end(), {"--kernel", t.root, "--name", "second"});
        },
        "exactly one kernel"},
       {"type 8", [](auto&, auto& a) { a[20] = "8"; }, "--type must be 0 to 7"},
@@ -421,7 +421,7 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
     EXPECT_NE(result.err.find(r.message), std::string::npos) << r.what << ": " << result.err;
     EXPECT_FALSE(fs::exists(output)) << r.what;
     for (auto const& entry : fs::directory_iterator(dir))
-      EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << r.what;
+      EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos) << r.what;
   }
 }
 
@@ -480,10 +480,17 @@ TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
   damaged[c.modules[3].offset + c.modules[3].size - 1] ^= 0x80;
   std::string damaged_image = write("damaged.efi", damaged);
 
+  // pack refuses two modules of one name; other tools may not.
   std::vector<std::string> twice = full_pack();
-  twice.insert(twice.end(), {"--module", config, "--name", "config"});
+  twice.insert(twice.end(), {"--module", config, "--name", "confih"});
   twice[4] = (dir / "twice.efi").string();
   ASSERT_EQ(run_tool(twice).status, 0);
+  std::vector<uint8_t> twice_bytes = Bootimage::read_file(twice[4]);
+  std::string const confih = "confih";
+  auto at_name = std::search(twice_bytes.begin(), twice_bytes.end(), confih.begin(), confih.end());
+  ASSERT_NE(at_name, twice_bytes.end());
+  at_name[5] = 'g';
+  write("twice.efi", twice_bytes);
 
   struct Refused {
     std::vector<std::string> args;
@@ -511,7 +518,8 @@ TEST_F(Bootimage_test, DepfileNamesTheOutputAndExactlyItsInputs)
   std::string spaced = write("my config.txt", pattern_bytes(0x100, 6));
   std::string depfile = (dir / "out.d").string();
   std::vector<std::string> args = full_pack();
-  args.insert(args.end(), {"--module", spaced, "--module", config, "--depfile", depfile});
+  args.insert(args.end(), {"--module", spaced, "--name", "spaced", "--module", config, "--name",
+                           "config-again", "--depfile", depfile});
   Result r = run_tool(args);
   ASSERT_EQ(r.status, 0) << r.err;
 
@@ -673,7 +681,7 @@ TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
   EXPECT_EQ(in_place.status, 0) << in_place.err;
   EXPECT_TRUE(Bootimage::is_signed(Bootimage::read_file(output)));
   for (auto const& entry : fs::directory_iterator(dir))
-    EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos);
+    EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos);
 }
 
 // The loader's region is to end where the linked loader's zero-initialised data ends.

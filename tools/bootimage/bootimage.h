@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+struct Md5_context;
+
 namespace Bootimage
 {
 
-constexpr char const* Tool_version = "1.0";
+constexpr char const* Tool_version = BOOTSTRAP_VERSION;
 // The loader boots at most Loader_max_modules modules; only tests of that limit pack more,
 // up to what its module sorter holds.
 constexpr unsigned Loader_max_modules = 128;
@@ -34,6 +36,8 @@ struct Module_input {
   unsigned type = 0;   // 0 to 7
   Attributes attrs;
   std::vector<uint8_t> data;
+  uint64_t size = 0; // for pack_layout: the module's size and MD5 digest
+  std::string md5;
 };
 
 struct Pack_input {
@@ -54,6 +58,17 @@ bool valid_nodes_value(std::string const& value, std::string* problem);
 
 // The packed loader file. Throws Error for every input the tool refuses.
 std::vector<uint8_t> pack(Pack_input const& input);
+
+// Everything of the packed file but the module bytes, from each module's `size` and `md5`
+// (`data` is not used), so that modules can be copied into place from their files.
+struct Pack_layout {
+  std::vector<uint8_t> head;         // the file up to the first module's bytes
+  std::vector<size_t> order;         // indices into Pack_input::modules, as the file holds them
+  std::vector<uint64_t> offsets;     // where each of them begins in the file
+  uint64_t size = 0;                 // the whole file
+  std::optional<size_t> checksum_at; // the PE checksum, to be computed over the whole file
+};
+Pack_layout pack_layout(Pack_input const& input);
 
 struct Listed_module {
   unsigned index;
@@ -98,10 +113,24 @@ std::vector<uint8_t> verified_module_bytes(std::vector<uint8_t> const& file,
 // section but a certificate table, SizeOfHeaders and SizeOfImage as the sections say.
 // Empty when it is; otherwise the first problem found.
 std::string signing_problem(std::vector<uint8_t> const& file);
+// The same for a file of `file_size` bytes that begins with `headers`.
+std::string signing_problem(std::vector<uint8_t> const& headers, uint64_t file_size);
 bool is_signed(std::vector<uint8_t> const& file);
 // The image checksum of the PE format: the 16-bit one's-complement sum of the file, with
 // the checksum field taken as zero, plus the file length.
 uint32_t pe_checksum(std::vector<uint8_t> const& file, size_t checksum_offset);
+// The same sum over a file handed over in consecutive pieces.
+class Pe_checksum
+{
+public:
+  explicit Pe_checksum(size_t checksum_offset) : _skip(checksum_offset) {}
+  void add(uint8_t const* data, size_t size);
+  uint32_t value() const;
+
+private:
+  size_t _skip;
+  uint64_t _length = 0, _sum = 0;
+};
 // The file without its certificate table.
 std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file);
 // The certificate subjects of an image's signatures, as sbverify lists them.
@@ -112,6 +141,8 @@ void sign_image(std::string const& image, std::string const& output, std::string
                 std::string const& cert);
 
 std::string md5_hex_of(uint8_t const* data, size_t size);
+// Ends a digest computed piece by piece, in the same form.
+std::string md5_hex_final(Md5_context& ctx);
 std::vector<uint8_t> read_file(std::string const& path);
 // Writes through a temporary file beside `path`, so a failure leaves no output behind.
 void write_file_atomically(std::string const& path, std::vector<uint8_t> const& bytes);

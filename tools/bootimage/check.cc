@@ -18,7 +18,9 @@
 #include "env/firmware_layout.h"
 #include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
+#include "image_reader.h"
 #include "json_reader.h"
+#include "output_file.h"
 #include "process.h"
 
 namespace Bootimage
@@ -179,16 +181,6 @@ void split_sim_errors(std::string const& err, std::string* firmware, std::string
   }
 }
 
-std::string temporary_report()
-{
-  char name[] = "/tmp/bootimage-report.XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0)
-    throw Error("cannot create a temporary file for the simulator's report");
-  close(fd);
-  return name;
-}
-
 std::string read_text(std::string const& path)
 {
   std::ifstream in(path, std::ios::binary);
@@ -203,23 +195,6 @@ std::string size_text(uint64_t bytes)
   return text + std::to_string(bytes >> 10) + " KiB";
 }
 
-// Far more than a loader's own part: its headers, code and data, in front of the modules.
-constexpr size_t Loader_part_limit = 4 << 20;
-
-// The first `limit` bytes of the file, or all of a shorter one.
-std::vector<uint8_t> read_head(std::string const& path, size_t limit)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw Error("cannot read '" + path + "'");
-  std::vector<uint8_t> head(limit);
-  in.read(reinterpret_cast<char*>(head.data()), std::streamsize(limit));
-  if (in.bad())
-    throw Error("cannot read '" + path + "'");
-  head.resize(size_t(in.gcount()));
-  return head;
-}
-
 // What the file's headers and loader tell before any boot.
 struct Image_facts {
   std::optional<Loader_identity_info> identity; // none: the simulator finds out
@@ -227,19 +202,19 @@ struct Image_facts {
   uint64_t alignment = 0;                       // of the sections
 };
 
-Image_facts facts_of(std::vector<uint8_t> const& file)
+Image_facts facts_of(Loaded_image const& image)
 {
   Image_facts f;
+  f.memory_size = image.size();
   try {
-    Pe::Layout layout = Pe::read_layout(file);
-    f.memory_size = layout.optional.size_of_image;
-    f.alignment = layout.optional.section_alignment;
+    f.alignment = Pe::read_layout(image.headers()).optional.section_alignment;
   } catch (Pe::Error const& e) {
     throw Error(e.what());
   }
+  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
+  image.read(0, loader.data(), loader.size());
   try {
-    // The loader's files keep each section at the file offset equal to its address.
-    f.identity = read_loader_identity(file);
+    f.identity = read_loader_identity(loader);
   } catch (Pe::Error const&) {
     // The simulator names the damage: it cannot run the loader either.
   }
@@ -248,12 +223,14 @@ Image_facts facts_of(std::vector<uint8_t> const& file)
 
 // Reads the whole table, refusing a damaged image, and names every module whose bytes
 // do not match their digest: the loader does not compare them.
-std::vector<std::string> digest_warnings(std::vector<uint8_t> const& file)
+std::vector<std::string> digest_warnings(Loaded_image const& image)
 {
   std::vector<std::string> warnings;
-  for (Listed_module const& m : read_image(file).modules)
-    if (m.actual_md5 != m.md5 || m.actual_md5 != m.md5_alt)
+  for (Listed_module m : read_image_table(image).modules) {
+    m.actual_md5 = module_md5(image, m);
+    if (!digest_problem(m).empty())
       warnings.push_back("module '" + m.name + "' does not match its digest in the module table");
+  }
   return warnings;
 }
 
@@ -318,7 +295,8 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
 {
   Verdict v;
   v.product = product;
-  std::string report = temporary_report();
+  Temporary_file report_file("bootimage-report");
+  std::string const& report = report_file.path();
   std::vector<std::string> argv = {bootsim,    image,         "--platform", product.platform,
                                    "--keys",   Keys,          "--report",   report,
                                    "--engine", options.engine};
@@ -338,7 +316,6 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     argv.insert(argv.end(), {"--firmware", options.firmware});
   Process_result r = run_process(argv, Sim_timeout_seconds);
   std::string report_text = read_text(report);
-  remove(report.c_str());
 
   std::string firmware, own;
   split_sim_errors(r.err, &firmware, &own, &v.warnings);
@@ -487,13 +464,8 @@ void read_report(std::string const& report_json, Verdict& v)
 
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options)
 {
-  std::vector<uint8_t> head = read_head(image, Loader_part_limit);
-  Image_facts facts = facts_of(head);
-  std::vector<uint8_t> file;
-  if (!facts.identity && head.size() == Loader_part_limit) {
-    file = read_file(image);
-    facts = facts_of(file);
-  }
+  Loaded_image loaded(image);
+  Image_facts facts = facts_of(loaded);
   if (!options.map_dir.empty())
     make_directory(options.map_dir);
   std::vector<Verdict> verdicts;
@@ -509,9 +481,7 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   // An image that no product can load is refused before its modules are read.
   if (to_boot.empty())
     return verdicts;
-  if (file.empty())
-    file = read_file(image);
-  std::vector<std::string> warnings = digest_warnings(file);
+  std::vector<std::string> warnings = digest_warnings(loaded);
   std::string bootsim = find_bootsim(options);
   for (Verdict* v : to_boot)
     *v = check_product(bootsim, image, v->product, options);

@@ -7,7 +7,10 @@
 
 #include "bootimage.h"
 #include "check.h"
+#include "image_reader.h"
 #include "json_output.h"
+#include "output_file.h"
+#include "pack_file.h"
 
 namespace Bootimage
 {
@@ -18,6 +21,10 @@ namespace
 // A mistake in how the tool was called, as opposed to an input it refuses.
 struct Usage_error : Error {
   using Error::Error;
+};
+
+// "-h" or "--help" where an option may stand (not as the value of another option).
+struct Help_wanted {
 };
 
 constexpr char const* Main_help =
@@ -47,7 +54,8 @@ constexpr char const* Pack_help =
     "                      [CHECK OPTIONS]\n"
     "\n"
     "  --loader IN.efi           the built loader (not packed, not signed)\n"
-    "  -o, --output OUT.efi      the packed image; nothing is written when packing fails\n"
+    "  -o, --output OUT.efi      the packed image ('-': standard output); nothing is\n"
+    "                            written when packing fails, and an old OUT.efi stays\n"
     "  --cmdline TEXT            the loader's own command line (default: empty)\n"
     "  --first-module-offset N   place the first module file N bytes from the load\n"
     "                            address (a multiple of 4096 behind the module table), so\n"
@@ -64,6 +72,7 @@ constexpr char const* Pack_help =
     "  --sign-cert CERT          and this PEM certificate, through sbsign\n"
     "  --depfile FILE            write a make-style dependency file: OUT.efi depends on\n"
     "                            the loader, every module file, the key and certificate\n"
+    "                            (written before the image takes its place)\n"
     "  --require-bootable        refuse the image (no file written) unless every product\n"
     "                            of the check boots it\n"
     "  --allow-unbootable        exit with 0 although a product cannot boot the image\n"
@@ -72,14 +81,20 @@ constexpr char const* Pack_help =
     "  -q, --quiet               print the verdict only when a product cannot boot the\n"
     "                            image or the loader warns (for build systems)\n"
     "\n"
-    "These apply to the module given just before them:\n"
-    "  --name NAME               the module's name (default: FILE as given)\n"
-    "  --type N                  the module type, 0 to 7 (default: from the role)\n"
-    "  --attr KEY=VALUE          an attribute, such as nodes=0:2-3 or reloc=1; repeatable\n"
+    "These apply to the module given just before them, each at most once:\n"
+    "  --name NAME               the module's name (default: the base name of FILE)\n"
+    "  --args ARGS               the module's arguments; FILE is then taken whole, so a\n"
+    "                            file name may hold '='\n"
+    "  --type N                  the module type, 0 to 7 (default: from the role; 1 to 3\n"
+    "                            only with --kernel, --pager0 and --roottask)\n"
+    "  --attr KEY=VALUE          an attribute, such as nodes=0:2-3 or reloc=1; repeatable,\n"
+    "                            once per key\n"
     "\n"
     "A module's command line is its name followed by ARGS. The kernel's record comes\n"
     "first, whatever the order of the options. Each module file starts at a multiple of\n"
-    "4096 bytes from the load address.\n"
+    "4096 bytes from the load address. Refused before anything is written: two modules\n"
+    "of one name, a name with whitespace, and a root pager or root task behind one of\n"
+    "its type without a 'nodes' attribute (that one serves every node).\n"
     "\n"
     "After packing, the image is checked as 'bootimage check' does (see its help for the\n"
     "CHECK OPTIONS) and the verdict is printed. An image that a product cannot boot (NOT\n"
@@ -89,6 +104,7 @@ constexpr char const* Pack_help =
 constexpr char const* List_help =
     "usage: bootimage list IMAGE.efi [--json] [--check [CHECK OPTIONS]]\n"
     "\n"
+    "IMAGE.efi '-' is standard input (for check and verify too).\n"
     "Shows the loader's command line, the image attributes, whether the image is signed\n"
     "and by which certificate subject, and for every module its index, type, name, size,\n"
     "offset from the load address, command line, attributes and MD5 digest. --json\n"
@@ -137,7 +153,7 @@ constexpr char const* Extract_help =
     "\n"
     "Writes the bytes of one module to FILE after checking them against both digests of\n"
     "the module table; nothing is written when they do not match or the name is not\n"
-    "unique.\n";
+    "unique. FILE '-' is standard output.\n";
 
 constexpr char const* Sign_help =
     "usage: bootimage sign IMAGE.efi --key KEY --cert CERT [-o OUT.efi]\n"
@@ -152,12 +168,9 @@ constexpr char const* Verify_help =
     "Recomputes the MD5 digest of every module and compares it with both checksums of\n"
     "the module table. Exits with 0 only when all of them match.\n";
 
-bool wants_help(std::vector<std::string> const& args)
+bool is_help(std::string const& arg)
 {
-  for (std::string const& a : args)
-    if (a == "--help" || a == "-h")
-      return true;
-  return false;
+  return arg == "--help" || arg == "-h";
 }
 
 uint64_t parse_number(std::string const& option, std::string const& text)
@@ -174,19 +187,83 @@ uint64_t parse_number(std::string const& option, std::string const& text)
   return value;
 }
 
-Module_input module_from(Role role, std::string const& argument)
+constexpr unsigned Role_types[] = {1, 2, 3, 0};
+constexpr char const* Role_options[] = {"--kernel", "--pager0", "--roottask", "--module"};
+
+std::string base_name(std::string const& path)
 {
-  static unsigned const role_types[] = {1, 2, 3, 0};
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What the command line says about one module, before it becomes a Module_input.
+struct Module_request {
+  Role role;
+  std::string argument; // FILE[=ARGS], or FILE alone when --args is given
+  std::optional<std::string> name, args;
+  std::optional<unsigned> type;
+  Attributes attrs;
+};
+
+// The module's name defaults to the file's base name, so that the same inputs packed from
+// different folders give the same bytes.
+Module_input module_from(Module_request const& q, std::string* file)
+{
   Module_input m;
-  m.role = role;
-  m.type = role_types[static_cast<int>(role)];
-  size_t eq = argument.find('=');
-  m.name = argument.substr(0, eq);
-  if (m.name.empty())
+  m.role = q.role;
+  m.type = q.type.value_or(Role_types[static_cast<int>(q.role)]);
+  m.attrs = q.attrs;
+  size_t eq = q.args ? std::string::npos : q.argument.find('=');
+  *file = q.argument.substr(0, eq);
+  if (file->empty())
     throw Usage_error("a module needs a file name");
-  if (eq != std::string::npos)
-    m.cmdline = argument.substr(eq + 1);
+  std::string args = q.args ? *q.args : eq == std::string::npos ? "" : q.argument.substr(eq + 1);
+  m.name = q.name.value_or(base_name(*file));
+  if (m.name.empty())
+    throw Usage_error("the module from '" + *file + "' needs a name; give it with --name");
+  m.cmdline = args.empty() ? m.name : m.name + " " + args;
   return m;
+}
+
+bool admits_every_node(Module_input const& m)
+{
+  for (auto const& [key, value] : m.attrs)
+    if (key == "nodes" && !value.empty())
+      return false;
+  return true;
+}
+
+char const* role_text(unsigned type)
+{
+  return type == 2 ? "root pager" : "root task";
+}
+
+// The mistakes that pack would otherwise turn into an image that boots other than meant.
+void check_module_set(std::vector<Module_input> const& modules)
+{
+  std::set<std::string> names;
+  for (Module_input const& m : modules) {
+    if (m.name.find_first_of(" \t\n\r\v\f") != std::string::npos)
+      throw Usage_error("the module name '" + m.name +
+                        "' holds whitespace; it is the first word of the module's command line");
+    if (!names.insert(m.name).second)
+      throw Usage_error("two modules are named '" + m.name + "'; give one of them --name");
+  }
+  // The loader takes the first module of a type that admits the node: one that admits
+  // every node hides every later one of its type.
+  for (unsigned type : {2u, 3u}) {
+    Module_input const* everywhere = nullptr;
+    for (Module_input const& m : modules) {
+      if (m.type != type)
+        continue;
+      if (everywhere)
+        throw Usage_error(std::string("the ") + role_text(type) + " '" + m.name +
+                          "' would never be used: '" + everywhere->name +
+                          "' before it has no 'nodes' attribute and serves every node");
+      if (admits_every_node(m))
+        everywhere = &m;
+    }
+  }
 }
 
 // The value behind the option at args[i]; i moves onto it.
@@ -237,7 +314,6 @@ struct Pack_request {
   std::string output;
   Pack_input input;
   std::vector<std::string> files; // per module, in command-line order
-  std::vector<std::string> args;  // per module
   bool drop_signature = false;
   std::string sign_key, sign_cert;
   std::string depfile;
@@ -249,9 +325,40 @@ struct Pack_request {
   Check_options check;
 };
 
+void set_module_type(Module_request& q, std::string const& option, std::string const& text)
+{
+  if (q.type)
+    throw Usage_error("--type given twice for one module");
+  uint64_t type = parse_number(option, text);
+  if (type > 7)
+    throw Usage_error("--type must be 0 to 7, not " + std::to_string(type));
+  unsigned role_type = Role_types[static_cast<int>(q.role)];
+  std::string role = Role_options[static_cast<int>(q.role)];
+  if (q.role != Role::Module && type != role_type)
+    throw Usage_error("--type " + std::to_string(type) + " contradicts " + role + " (type " +
+                      std::to_string(role_type) + ")");
+  if (q.role == Role::Module && type >= 1 && type <= 3)
+    throw Usage_error("--type " + std::to_string(type) + " is the type of " +
+                      Role_options[type - 1] + "; give the module with that option");
+  q.type = static_cast<unsigned>(type);
+}
+
+void add_module_attr(Module_request& q, std::string const& kv)
+{
+  size_t eq = kv.find('=');
+  if (eq == std::string::npos || eq == 0)
+    throw Usage_error("--attr needs KEY=VALUE, not '" + kv + "'");
+  std::string key = kv.substr(0, eq);
+  for (auto const& existing : q.attrs)
+    if (existing.first == key)
+      throw Usage_error("attribute '" + key + "' given twice for one module");
+  q.attrs.emplace_back(key, kv.substr(eq + 1));
+}
+
 Pack_request parse_pack(std::vector<std::string> const& args)
 {
   Pack_request r;
+  std::vector<Module_request> modules;
   bool have_cmdline = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string const& opt = args[i];
@@ -261,18 +368,20 @@ Pack_request parse_pack(std::vector<std::string> const& args)
         throw Usage_error(opt + " given twice");
       field = value();
     };
-    auto current = [&]() -> Module_input& {
-      if (r.input.modules.empty())
+    auto current = [&]() -> Module_request& {
+      if (modules.empty())
         throw Usage_error(opt + " must follow the module it applies to");
-      return r.input.modules.back();
+      return modules.back();
     };
-    auto add = [&](Role role) {
-      Module_input m = module_from(role, value());
-      r.files.push_back(m.name);
-      r.args.push_back(m.cmdline);
-      r.input.modules.push_back(std::move(m));
+    auto once_for_module = [&](std::optional<std::string> Module_request::*field) {
+      std::optional<std::string>& f = current().*field;
+      if (f)
+        throw Usage_error(opt + " given twice for one module");
+      f = value();
     };
-    if (opt == "--loader") {
+    if (is_help(opt)) {
+      throw Help_wanted();
+    } else if (opt == "--loader") {
       once(r.loader);
     } else if (opt == "-o" || opt == "--output") {
       if (!r.output.empty())
@@ -287,34 +396,22 @@ Pack_request parse_pack(std::vector<std::string> const& args)
       if (r.input.first_module_offset)
         throw Usage_error("--first-module-offset given twice");
       r.input.first_module_offset = parse_number(opt, value());
-    } else if (opt == "--kernel") {
-      add(Role::Kernel);
-    } else if (opt == "--pager0") {
-      add(Role::Pager0);
-    } else if (opt == "--roottask") {
-      add(Role::Roottask);
-    } else if (opt == "--module") {
-      add(Role::Module);
+    } else if (opt == "--kernel" || opt == "--pager0" || opt == "--roottask" || opt == "--module") {
+      Role role = opt == "--kernel"     ? Role::Kernel
+                  : opt == "--pager0"   ? Role::Pager0
+                  : opt == "--roottask" ? Role::Roottask
+                                        : Role::Module;
+      modules.push_back({role, value(), {}, {}, {}, {}});
     } else if (opt == "--name") {
-      Module_input& m = current();
-      m.name = value();
+      once_for_module(&Module_request::name);
+    } else if (opt == "--args") {
+      once_for_module(&Module_request::args);
     } else if (opt == "--type") {
-      Module_input& m = current();
-      uint64_t type = parse_number(opt, value());
-      if (type > 7)
-        throw Usage_error("--type must be 0 to 7, not " + std::to_string(type));
-      m.type = static_cast<unsigned>(type);
+      Module_request& q = current();
+      set_module_type(q, opt, value());
     } else if (opt == "--attr") {
-      Module_input& m = current();
-      std::string const& kv = value();
-      size_t eq = kv.find('=');
-      if (eq == std::string::npos || eq == 0)
-        throw Usage_error("--attr needs KEY=VALUE, not '" + kv + "'");
-      std::string key = kv.substr(0, eq);
-      for (auto const& existing : m.attrs)
-        if (existing.first == key)
-          throw Usage_error("attribute '" + key + "' given twice for module '" + m.name + "'");
-      m.attrs.emplace_back(key, kv.substr(eq + 1));
+      Module_request& q = current();
+      add_module_attr(q, value());
     } else if (opt == "--allow-too-many-modules") {
       r.input.allow_too_many_modules = true;
     } else if (opt == "--drop-signature") {
@@ -351,6 +448,13 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("--require-bootable and --allow-unbootable contradict each other");
   if (r.json && r.quiet)
     throw Usage_error("--json and --quiet exclude each other");
+  if (!r.depfile.empty() && r.depfile == r.output)
+    throw Usage_error("--depfile and -o name the same file '" + r.output + "'");
+  for (Module_request const& q : modules) {
+    r.files.emplace_back();
+    r.input.modules.push_back(module_from(q, &r.files.back()));
+  }
+  check_module_set(r.input.modules);
   return r;
 }
 
@@ -368,7 +472,7 @@ std::string make_quoted(std::string const& path)
   return out;
 }
 
-void write_depfile(Pack_request const& r)
+std::string depfile_rule(Pack_request const& r)
 {
   std::vector<std::string> inputs = {r.loader};
   inputs.insert(inputs.end(), r.files.begin(), r.files.end());
@@ -379,78 +483,91 @@ void write_depfile(Pack_request const& r)
   for (std::string const& f : inputs)
     if (seen.insert(f).second)
       rule += " \\\n  " + make_quoted(f);
-  rule += "\n";
-  write_file_atomically(r.depfile, std::vector<uint8_t>(rule.begin(), rule.end()));
+  return rule + "\n";
 }
 
-// The temporary file beside the output that pack checks and signs before it takes the
-// output's name; removed on every way out.
-class Staged_file
+std::vector<Named_input> pack_inputs(Pack_request const& r)
 {
-public:
-  explicit Staged_file(std::string const& output)
-      : _path(output + ".tmp." + std::to_string(getpid()))
-  {
-  }
-  ~Staged_file() { remove(_path.c_str()); }
-  std::string const& path() const { return _path; }
+  std::vector<Named_input> inputs = {{"the loader", r.loader}};
+  for (size_t i = 0; i < r.files.size(); ++i)
+    inputs.push_back({"module '" + r.input.modules[i].name + "'", r.files[i]});
+  if (!r.sign_key.empty())
+    inputs.insert(inputs.end(), {{"the key", r.sign_key}, {"the certificate", r.sign_cert}});
+  return inputs;
+}
 
-  void publish(std::string const& output)
-  {
-    if (rename(_path.c_str(), output.c_str()) != 0)
-      throw Error("cannot write '" + output + "'");
-  }
+// The helper programs see the staging file; the user hears of the output.
+std::string as_output(std::string text, Output_file const& image)
+{
+  std::string const& staged = image.staged_path();
+  for (size_t at = 0; (at = text.find(staged, at)) != std::string::npos; at += image.path().size())
+    text.replace(at, staged.size(), image.path());
+  return text;
+}
 
-private:
-  std::string _path;
-};
+void name_the_output(std::vector<Verdict>& verdicts, Output_file const& image)
+{
+  for (Verdict& v : verdicts) {
+    v.problem = as_output(v.problem, image);
+    for (std::string& line : v.message)
+      line = as_output(line, image);
+  }
+}
 
 int pack_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
 {
-  if (wants_help(args)) {
-    out << Pack_help;
-    return 0;
-  }
   Pack_request r = parse_pack(args);
+  std::vector<Named_input> inputs = pack_inputs(r);
+  Output_file image("the image", r.output, inputs);
+  std::optional<Output_file> depfile;
+  if (!r.depfile.empty()) {
+    inputs.push_back({"the image", r.output});
+    depfile.emplace("the dependency file", r.depfile, inputs);
+  }
+  // The image itself may go to standard output; the verdict then goes with the messages.
+  std::ostream& report = image.is_stdout() ? err : out;
+
   r.input.loader = read_file(r.loader);
   if (r.drop_signature)
     r.input.loader = drop_signature(r.input.loader);
-  for (size_t i = 0; i < r.input.modules.size(); ++i) {
-    Module_input& m = r.input.modules[i];
-    m.data = read_file(r.files[i]);
-    m.cmdline = r.args[i].empty() ? m.name : m.name + " " + r.args[i];
-  }
-  std::vector<uint8_t> image = pack(r.input);
-
-  Staged_file staged(r.output);
-  write_file_atomically(staged.path(), image);
+  pack_into(r.input, r.files, image);
   std::vector<Verdict> verdicts;
   bool checked = false;
-  if (!r.no_check) {
-    try {
-      verdicts = check_image(staged.path(), r.check);
-      checked = true;
-    } catch (Error const& e) {
-      if (r.require_bootable)
-        throw;
-      err << "bootimage: the image was not checked: " << e.what() << "\n";
+  try {
+    if (!r.no_check) {
+      try {
+        verdicts = check_image(image.staged_path(), r.check);
+        checked = true;
+      } catch (Error const& e) {
+        if (r.require_bootable)
+          throw;
+        err << "bootimage: the image was not checked: " << as_output(e.what(), image) << "\n";
+      }
+      name_the_output(verdicts, image);
+      if (!r.json && (!r.quiet || worth_showing(verdicts)))
+        print_verdicts(verdicts, report);
+      if (r.require_bootable && !all_bootable(verdicts)) {
+        if (r.json)
+          print_pack_json(r.output, false, checked, verdicts, report);
+        err << "bootimage: refused: not every product boots the image; nothing written\n";
+        return 1;
+      }
     }
-    if (!r.json && (!r.quiet || worth_showing(verdicts)))
-      print_verdicts(verdicts, out);
-    if (r.require_bootable && !all_bootable(verdicts)) {
-      if (r.json)
-        print_pack_json(r.output, false, checked, verdicts, out);
-      err << "bootimage: refused: not every product boots the image; nothing written\n";
-      return 1;
-    }
+    if (!r.sign_key.empty())
+      sign_image(image.staged_path(), image.staged_path(), r.sign_key, r.sign_cert);
+  } catch (Error const& e) {
+    throw Error(as_output(e.what(), image));
   }
-  if (!r.sign_key.empty())
-    sign_image(staged.path(), staged.path(), r.sign_key, r.sign_cert);
-  staged.publish(r.output);
-  if (!r.depfile.empty())
-    write_depfile(r);
+  // The rule first: should publishing it fail, no new image looks up to date.
+  if (depfile) {
+    std::string rule = depfile_rule(r);
+    depfile->write(rule.data(), rule.size());
+    depfile->publish();
+  }
+  report.flush();
+  image.publish();
   if (r.json)
-    print_pack_json(r.output, true, checked, verdicts, out);
+    print_pack_json(r.output, true, checked, verdicts, report);
   if (check_status(verdicts) == Some_product_cannot && !r.allow_unbootable) {
     err << "bootimage: " << r.output
         << " is written, but a product cannot boot it (--allow-unbootable accepts that)\n";
@@ -464,9 +581,11 @@ std::string image_argument(std::vector<std::string> const& args, std::string con
 {
   std::string image;
   for (std::string const& a : args) {
+    if (is_help(a))
+      throw Help_wanted();
     if (json && a == "--json")
       *json = true;
-    else if (!a.empty() && a[0] == '-')
+    else if (a.size() > 1 && a[0] == '-')
       throw Usage_error("unknown option '" + a + "' for " + command);
     else if (!image.empty())
       throw Usage_error(command + " takes one image");
@@ -510,22 +629,19 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
 
 int list_command(std::vector<std::string> const& args, std::ostream& out)
 {
-  if (wants_help(args)) {
-    out << List_help;
-    return 0;
-  }
   Check_request r = parse_check(args, "list");
-  Image_contents c = read_image(read_file(r.image));
+  Loaded_image image(r.image);
+  Image_contents c = read_image_table(image);
   if (c.is_signed) {
     try {
-      c.signers = signer_subjects(r.image);
+      c.signers = signer_subjects(image.openable_path());
     } catch (Error const& e) {
       c.signer_note = e.what();
     }
   }
   std::vector<Verdict> verdicts;
   if (r.check)
-    verdicts = check_image(r.image, r.options);
+    verdicts = check_image(image.openable_path(), r.options);
   if (r.json) {
     std::ostringstream check;
     if (r.check)
@@ -544,24 +660,20 @@ int list_command(std::vector<std::string> const& args, std::ostream& out)
 
 int verify_command(std::vector<std::string> const& args, std::ostream& out)
 {
-  if (wants_help(args)) {
-    out << Verify_help;
-    return 0;
-  }
-  Image_contents c = read_image(read_file(image_argument(args, "verify", nullptr)));
+  Loaded_image image(image_argument(args, "verify", nullptr));
+  Image_contents c = read_image_table(image);
+  for (Listed_module& m : c.modules)
+    m.actual_md5 = module_md5(image, m);
   return print_verify(c, out) ? 0 : 1;
 }
 
 int check_command(std::vector<std::string> const& args, std::ostream& out)
 {
-  if (wants_help(args)) {
-    out << Check_help;
-    return 0;
-  }
   Check_request r = parse_check(args, "check");
   if (r.json && r.quiet)
     throw Usage_error("--json and --quiet exclude each other");
-  std::vector<Verdict> verdicts = check_image(r.image, r.options);
+  Loaded_image image(r.image);
+  std::vector<Verdict> verdicts = check_image(image.openable_path(), r.options);
   if (r.json)
     print_verdicts_json(r.image, verdicts, out);
   else if (!r.quiet || worth_showing(verdicts))
@@ -569,12 +681,8 @@ int check_command(std::vector<std::string> const& args, std::ostream& out)
   return check_status(verdicts);
 }
 
-int extract_command(std::vector<std::string> const& args, std::ostream& out)
+int extract_command(std::vector<std::string> const& args)
 {
-  if (wants_help(args)) {
-    out << Extract_help;
-    return 0;
-  }
   std::string output, name;
   std::optional<uint64_t> index;
   std::vector<std::string> rest;
@@ -590,14 +698,15 @@ int extract_command(std::vector<std::string> const& args, std::ostream& out)
     else
       rest.push_back(opt);
   }
-  std::string image = image_argument(rest, "extract", nullptr);
+  std::string path = image_argument(rest, "extract", nullptr);
   if (output.empty())
     throw Usage_error("extract needs -o");
   if (index.has_value() == !name.empty())
     throw Usage_error("extract needs either --index or --name");
 
-  std::vector<uint8_t> file = read_file(image);
-  Image_contents c = read_image(file);
+  Output_file file("the module", output, {{"the image", path}});
+  Loaded_image image(path);
+  Image_contents c = read_image_table(image);
   Listed_module const* chosen = nullptr;
   for (Listed_module const& m : c.modules) {
     if (index ? m.index != *index : m.name != name)
@@ -609,16 +718,13 @@ int extract_command(std::vector<std::string> const& args, std::ostream& out)
   if (!chosen)
     throw Error(index ? "the image has no module " + std::to_string(*index)
                       : "the image has no module named '" + name + "'");
-  write_file_atomically(output, verified_module_bytes(file, *chosen));
+  write_verified_module(image, *chosen, file);
+  file.publish();
   return 0;
 }
 
-int sign_command(std::vector<std::string> const& args, std::ostream& out)
+int sign_command(std::vector<std::string> const& args)
 {
-  if (wants_help(args)) {
-    out << Sign_help;
-    return 0;
-  }
   std::string key, cert, output;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -640,29 +746,55 @@ int sign_command(std::vector<std::string> const& args, std::ostream& out)
   return 0;
 }
 
+struct Command {
+  char const* name;
+  char const* help;
+};
+
+constexpr Command Commands[] = {{"pack", Pack_help},       {"list", List_help},
+                                {"verify", Verify_help},   {"check", Check_help},
+                                {"extract", Extract_help}, {"sign", Sign_help}};
+
+int run_command(std::string const& command, std::vector<std::string> const& rest, std::ostream& out,
+                std::ostream& err)
+{
+  if (command == "pack")
+    return pack_command(rest, out, err);
+  if (command == "list")
+    return list_command(rest, out);
+  if (command == "verify")
+    return verify_command(rest, out);
+  if (command == "check")
+    return check_command(rest, out);
+  if (command == "extract")
+    return extract_command(rest);
+  return sign_command(rest);
+}
+
 } // namespace
 
 int run(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
 {
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+  if (args.empty() || is_help(args[0]) || args[0] == "help") {
     (args.empty() ? err : out) << Main_help;
     return args.empty() ? 2 : 0;
   }
+  if (args[0] == "--version") {
+    out << "bootimage " << Tool_version << "\n";
+    return 0;
+  }
   std::vector<std::string> rest(args.begin() + 1, args.end());
+  Command const* command = nullptr;
+  for (Command const& c : Commands)
+    if (args[0] == c.name)
+      command = &c;
   try {
-    if (args[0] == "pack")
-      return pack_command(rest, out, err);
-    if (args[0] == "list")
-      return list_command(rest, out);
-    if (args[0] == "verify")
-      return verify_command(rest, out);
-    if (args[0] == "check")
-      return check_command(rest, out);
-    if (args[0] == "extract")
-      return extract_command(rest, out);
-    if (args[0] == "sign")
-      return sign_command(rest, out);
-    throw Usage_error("unknown command '" + args[0] + "'");
+    if (!command)
+      throw Usage_error("unknown command '" + args[0] + "'");
+    return run_command(command->name, rest, out, err);
+  } catch (Help_wanted const&) {
+    out << command->help;
+    return 0;
   } catch (Usage_error const& e) {
     err << "bootimage: " << e.what() << "\n(see 'bootimage --help')\n";
     return 2;

@@ -1,11 +1,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "bootimage.h"
+#include "output_file.h"
 
 namespace Bootimage
 {
@@ -29,24 +27,9 @@ std::vector<uint8_t> read_file(std::string const& path)
 
 void write_file_atomically(std::string const& path, std::vector<uint8_t> const& bytes)
 {
-  std::string temp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out)
-      out.write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
-    if (out)
-      out.close();
-    if (!out) {
-      int saved = errno;
-      remove(temp.c_str());
-      throw Error("cannot write '" + path + "': " + strerror(saved));
-    }
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    remove(temp.c_str());
-    throw Error("cannot write '" + path + "': " + strerror(saved));
-  }
+  Output_file out("", path, {});
+  out.write(bytes.data(), bytes.size());
+  out.publish();
 }
 
 } // namespace Bootimage

@@ -7,6 +7,7 @@
 
 #include "bootimage.h"
 #include "env/pe_image.h"
+#include "image_reader.h"
 #include "md5/md5.h"
 #include "modules/image_format.h"
 
@@ -20,69 +21,76 @@ namespace
 class Image_view
 {
 public:
-  explicit Image_view(std::vector<uint8_t> image) : _image(std::move(image)) {}
+  explicit Image_view(Loaded_image const& image) : _image(image) {}
+  uint64_t size() const { return _image.size(); }
 
-  uint8_t const* bytes(uint64_t offset, uint64_t size) const
+  std::string text(uint64_t offset, uint64_t size) const
   {
-    if (offset > _image.size() || _image.size() - offset < size)
-      throw Error("damaged image: offset " + std::to_string(offset) + " (" + std::to_string(size) +
-                  " bytes) lies outside the image");
-    return _image.data() + offset;
+    std::string out(size, 0);
+    _image.read(offset, out.data(), size);
+    return out;
   }
 
   template <typename T> T read(uint64_t offset) const
   {
     T value;
-    memcpy(&value, bytes(offset, sizeof(T)), sizeof(T));
+    _image.read(offset, &value, sizeof(T));
     return value;
   }
 
   uint64_t read_le(uint64_t offset, unsigned width) const
   {
-    uint8_t const* p = bytes(offset, width);
+    std::string bytes = text(offset, width);
     uint64_t value = 0;
     for (unsigned i = 0; i < width; ++i)
-      value |= uint64_t(p[i]) << (8 * i);
+      value |= uint64_t(uint8_t(bytes[i])) << (8 * i);
     return value;
   }
 
   std::string string(uint64_t offset) const
   {
-    bytes(offset, 0);
-    auto begin = _image.begin() + ptrdiff_t(offset);
-    auto nul = std::find(begin, _image.end(), 0);
-    if (nul == _image.end())
-      throw Error("damaged image: unterminated string at offset " + std::to_string(offset));
-    return std::string(begin, nul);
+    _image.read(offset, nullptr, 0);
+    std::string out;
+    char piece[256];
+    while (offset < _image.size()) {
+      uint64_t n = std::min<uint64_t>(sizeof(piece), _image.size() - offset);
+      _image.read(offset, piece, n);
+      char const* nul = static_cast<char const*>(memchr(piece, 0, n));
+      out.append(piece, nul ? size_t(nul - piece) : n);
+      if (nul)
+        return out;
+      offset += n;
+    }
+    throw Error("damaged image: unterminated string at offset " + std::to_string(offset));
   }
 
+  // The record lies in the loader's own sections, never among the modules it carries.
   uint64_t find_image_info() const
   {
     static char const magic[] = IMAGE_INFO_MAGIC;
-    auto at = std::search(_image.begin(), _image.end(), magic, magic + sizeof(magic));
-    if (at == _image.end())
+    std::string loader = text(0, _image.loader_part_end());
+    size_t at = loader.find(std::string(magic, sizeof(magic)));
+    if (at == std::string::npos)
       throw Error("the image carries no image info record");
-    return uint64_t(at - _image.begin());
+    return at;
   }
 
 private:
-  std::vector<uint8_t> _image;
+  Loaded_image const& _image;
 };
 
 // Attributes as the loader walks them: absent unless the block begins with "ATTR".
 Attributes decode_attributes(Image_view const& v, uint64_t at)
 {
   Attributes attrs;
-  if (memcmp(v.bytes(at, 4), "ATTR", 4) != 0)
+  if (v.text(at, 4) != "ATTR")
     return attrs;
   for (at += 4; v.read<uint8_t>(at) & 0x80;) {
     uint8_t h = v.read<uint8_t>(at);
     unsigned kw = 1u << (h & 3), vw = 1u << ((h >> 2) & 3);
     uint64_t klen = v.read_le(at + 1, kw), vlen = v.read_le(at + 1 + kw, vw);
     uint64_t key = at + 1 + kw + vw;
-    char const* k = reinterpret_cast<char const*>(v.bytes(key, klen));
-    char const* val = reinterpret_cast<char const*>(v.bytes(key + klen, vlen));
-    attrs.emplace_back(std::string(k, klen), std::string(val, vlen));
+    attrs.emplace_back(v.text(key, klen), v.text(key + klen, vlen));
     at = key + klen + vlen;
   }
   return attrs;
@@ -102,7 +110,10 @@ Listed_module read_module(Image_view const& v, uint64_t at, unsigned index)
   m.size_alt = r.size_alt;
   m.offset = at + static_cast<uint64_t>(r.data_offset);
   m.attrs = r.attr_offset ? decode_attributes(v, at + r.attr_offset) : Attributes{};
-  m.actual_md5 = md5_hex_of(v.bytes(m.offset, m.size), m.size);
+  v.text(m.offset, 0);
+  if (m.offset > v.size() || v.size() - m.offset < m.size)
+    throw Error("damaged image: offset " + std::to_string(m.offset) + " (" +
+                std::to_string(m.size) + " bytes) lies outside the image");
   return m;
 }
 
@@ -141,15 +152,9 @@ std::string signature_text(Image_contents const& c)
 
 } // namespace
 
-Image_contents read_image(std::vector<uint8_t> const& file)
+Image_contents read_image_table(Loaded_image const& image)
 {
-  std::vector<uint8_t> memory;
-  try {
-    memory = Pe::memory_image(file);
-  } catch (Pe::Error const& e) {
-    throw Error(e.what());
-  }
-  Image_view v(std::move(memory));
+  Image_view v(image);
   uint64_t info_at = v.find_image_info();
   Image_info info = v.read<Image_info>(info_at);
   if (!info.processed)
@@ -158,12 +163,21 @@ Image_contents read_image(std::vector<uint8_t> const& file)
   uint64_t header_at = info.header_offset;
   Modinfo_header h = v.read<Modinfo_header>(header_at);
   Image_contents c;
-  c.is_signed = is_signed(file);
+  c.is_signed = is_signed(image.headers());
   c.loader_cmdline = v.string(header_at + h.loader_cmdline_offset);
   c.image_attrs = decode_attributes(v, info.image_attr_offset);
   for (unsigned i = 0; i < h.num_mods; ++i)
     c.modules.push_back(
         read_module(v, header_at + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module), i));
+  return c;
+}
+
+Image_contents read_image(std::vector<uint8_t> const& file)
+{
+  Loaded_image image(file);
+  Image_contents c = read_image_table(image);
+  for (Listed_module& m : c.modules)
+    m.actual_md5 = module_md5(image, m);
   return c;
 }
 
@@ -199,15 +213,32 @@ bool print_verify(Image_contents const& c, std::ostream& out)
   return all;
 }
 
+std::string digest_problem(Listed_module const& m)
+{
+  if (m.md5 == m.actual_md5 && m.md5_alt == m.actual_md5)
+    return "";
+  return "module " + std::to_string(m.index) + " '" + printable(m.name) +
+         "' does not match its digest (table " + printable(m.md5) + ", bytes " + m.actual_md5 + ")";
+}
+
 std::vector<uint8_t> verified_module_bytes(std::vector<uint8_t> const& file, Listed_module const& m)
 {
-  if (m.md5 != m.actual_md5 || m.md5_alt != m.actual_md5)
-    throw Error("module " + std::to_string(m.index) + " '" + printable(m.name) +
-                "' does not match its digest (table " + printable(m.md5) + ", bytes " +
-                m.actual_md5 + ")");
-  std::vector<uint8_t> memory = Pe::memory_image(file);
-  auto begin = memory.begin() + ptrdiff_t(m.offset);
-  return std::vector<uint8_t>(begin, begin + m.size);
+  std::string problem = digest_problem(m);
+  if (!problem.empty())
+    throw Error(problem);
+  Loaded_image image(file);
+  std::vector<uint8_t> bytes(m.size);
+  image.read(m.offset, bytes.data(), m.size);
+  return bytes;
+}
+
+std::string md5_hex_final(Md5_context& ctx)
+{
+  unsigned char digest[16];
+  char hex[33];
+  md5_final(&ctx, digest);
+  md5_hex(digest, hex);
+  return hex;
 }
 
 std::string md5_hex_of(uint8_t const* data, size_t size)

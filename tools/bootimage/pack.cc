@@ -40,9 +40,9 @@ uint64_t append_string(std::vector<uint8_t>& out, std::string const& text)
 
 void check_module(Module_input const& m)
 {
-  if (m.data.empty())
+  if (m.size == 0)
     throw Error("module '" + m.name + "' is empty; modules must not have zero size");
-  if (m.data.size() > 0xffffffffu)
+  if (m.size > 0xffffffffu)
     throw Error("module '" + m.name + "' is larger than 4 GiB - 1 bytes");
   if (m.type > 7)
     throw Error("module '" + m.name + "': type " + std::to_string(m.type) + " is not 0 to 7");
@@ -169,7 +169,9 @@ uint64_t header_room_end(Pe::Layout const& l)
   return end;
 }
 
-void add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, uint64_t size)
+// Returns whether the loader carries a PE checksum, which must then be computed over the
+// whole packed file.
+bool add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, uint64_t size)
 {
   size_t header_at = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
   size_t header_end = header_at + sizeof(Pe::Section_header);
@@ -211,11 +213,7 @@ void add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, u
   bool had_checksum = opt.checksum != 0;
   opt.checksum = 0;
   store(file, l.optional_offset, opt);
-  if (had_checksum) {
-    size_t at = l.optional_offset + offsetof(Pe::Optional_header, checksum);
-    uint32_t sum = pe_checksum(file, at);
-    memcpy(file.data() + at, &sum, sizeof(sum));
-  }
+  return had_checksum;
 }
 
 struct Table {
@@ -225,8 +223,7 @@ struct Table {
 };
 
 // The appended data up to the end of the string area; module offsets are patched later.
-Table build_table(Pack_input const& input, std::vector<Module_input const*> const& order,
-                  std::vector<std::string> const& digests)
+Table build_table(Pack_input const& input, std::vector<Module_input const*> const& order)
 {
   Table t;
   t.bytes = encode_attributes(
@@ -243,7 +240,7 @@ Table build_table(Pack_input const& input, std::vector<Module_input const*> cons
     Modinfo_module& r = records[i];
     memcpy(r.magic, MODINFO_MOD_MAGIC, sizeof(r.magic));
     r.flags = order[i]->type;
-    r.size = r.size_alt = static_cast<uint32_t>(order[i]->data.size());
+    r.size = r.size_alt = static_cast<uint32_t>(order[i]->size);
     if (!order[i]->attrs.empty()) {
       std::vector<uint8_t> attrs = encode_attributes(order[i]->attrs);
       r.attr_offset = append(t.bytes, attrs.data(), attrs.size()) - at;
@@ -262,8 +259,8 @@ Table build_table(Pack_input const& input, std::vector<Module_input const*> cons
     Modinfo_module& r = records[i];
     r.name_offset = append_string(t.bytes, order[i]->name) - at;
     r.cmdline_offset = append_string(t.bytes, order[i]->cmdline) - at;
-    r.md5_alt_offset = append_string(t.bytes, digests[i]) - at;
-    r.md5_offset = append_string(t.bytes, digests[i]) - at;
+    r.md5_alt_offset = append_string(t.bytes, order[i]->md5) - at;
+    r.md5_offset = append_string(t.bytes, order[i]->md5) - at;
     store(t.bytes, at, r);
   }
   return t;
@@ -271,7 +268,7 @@ Table build_table(Pack_input const& input, std::vector<Module_input const*> cons
 
 } // namespace
 
-std::vector<uint8_t> pack(Pack_input const& input)
+Pack_layout pack_layout(Pack_input const& input)
 {
   check_module_count(input);
   for (Module_input const& m : input.modules)
@@ -286,11 +283,7 @@ std::vector<uint8_t> pack(Pack_input const& input)
   if (input.loader.size() > section)
     throw Error("the loader file has data behind its image");
 
-  std::vector<std::string> digests;
-  for (Module_input const* m : order)
-    digests.push_back(md5_hex_of(m->data.data(), m->data.size()));
-  Table table = build_table(input, order, digests);
-
+  Table table = build_table(input, order);
   uint64_t first = round_up(section + table.bytes.size(), Page);
   if (input.first_module_offset) {
     uint64_t wanted = *input.first_module_offset;
@@ -300,24 +293,25 @@ std::vector<uint8_t> pack(Pack_input const& input)
     first = wanted;
   }
 
-  std::vector<uint8_t> data = std::move(table.bytes);
+  Pack_layout out;
   uint64_t place = first;
   for (size_t i = 0; i < order.size(); ++i) {
-    data.resize(place - section, 0);
-    append(data, order[i]->data.data(), order[i]->data.size());
     uint64_t at = table.records + i * sizeof(Modinfo_module);
     int64_t offset = static_cast<int64_t>(place - (section + at));
-    store(data, at + offsetof(Modinfo_module, data_offset), offset);
-    place = round_up(section + data.size(), Page);
+    store(table.bytes, at + offsetof(Modinfo_module, data_offset), offset);
+    out.order.push_back(size_t(order[i] - input.modules.data()));
+    out.offsets.push_back(place);
+    place = round_up(place + order[i]->size, Page);
   }
-  data.resize(place - section, 0);
+  out.size = place;
 
-  std::vector<uint8_t> out = input.loader;
-  out.resize(section, 0);
-  out.insert(out.end(), data.begin(), data.end());
+  out.head = input.loader;
+  out.head.resize(section, 0);
+  out.head.insert(out.head.end(), table.bytes.begin(), table.bytes.end());
+  out.head.resize(first, 0);
 
   Image_info info;
-  memcpy(&info, out.data() + info_at, sizeof(info));
+  memcpy(&info, out.head.data() + info_at, sizeof(info));
   info.processed = 1;
   info.base = 0;
   info.loader_end = data_end;
@@ -325,12 +319,35 @@ std::vector<uint8_t> pack(Pack_input const& input)
   info.extra_addr = 0;
   info.header_offset = section + table.header;
   info.image_attr_offset = section;
-  store(out, info_at, info);
+  store(out.head, info_at, info);
 
-  add_section(out, layout, section, data.size());
-  std::string problem = signing_problem(out);
+  if (add_section(out.head, layout, section, out.size - section))
+    out.checksum_at = layout.optional_offset + offsetof(Pe::Optional_header, checksum);
+  std::string problem = signing_problem(out.head, out.size);
   if (!problem.empty())
     throw Error("the packed image would not sign cleanly: " + problem);
+  return out;
+}
+
+std::vector<uint8_t> pack(Pack_input const& input)
+{
+  Pack_input sized = input;
+  for (Module_input& m : sized.modules) {
+    m.size = m.data.size();
+    m.md5 = md5_hex_of(m.data.data(), m.data.size());
+  }
+  Pack_layout layout = pack_layout(sized);
+  std::vector<uint8_t> out = std::move(layout.head);
+  for (size_t i = 0; i < layout.order.size(); ++i) {
+    std::vector<uint8_t> const& data = sized.modules[layout.order[i]].data;
+    out.resize(layout.offsets[i], 0);
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  out.resize(layout.size, 0);
+  if (layout.checksum_at) {
+    uint32_t sum = pe_checksum(out, *layout.checksum_at);
+    memcpy(out.data() + *layout.checksum_at, &sum, sizeof(sum));
+  }
   return out;
 }
 

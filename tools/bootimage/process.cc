@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "output_file.h"
+
 extern char** environ;
 
 namespace Bootimage
@@ -23,12 +25,7 @@ namespace
 // lot never blocks on a parent that is only waiting for it.
 int capture_file()
 {
-  char name[] = "/tmp/bootimage-capture.XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0)
-    throw Error(std::string("cannot create a temporary file: ") + strerror(errno));
-  unlink(name);
-  return fd;
+  return unlinked_temporary_file("bootimage-capture");
 }
 
 std::string read_back(int fd)
@@ -77,6 +74,7 @@ Process_result run_process(std::vector<std::string> const& argv, unsigned timeou
     return result;
   }
 
+  set_running_child(pid);
   int status = 0;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -94,6 +92,7 @@ Process_result run_process(std::vector<std::string> const& argv, unsigned timeou
     }
     pause_briefly();
   }
+  set_running_child(0);
   result.out = read_back(out);
   result.err = read_back(err);
   if (!result.timed_out && WIFEXITED(status))

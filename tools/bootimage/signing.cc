@@ -1,12 +1,12 @@
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 
 #include "bootimage.h"
 #include "env/pe_image.h"
+#include "output_file.h"
 #include "process.h"
 
 namespace Bootimage
@@ -92,34 +92,52 @@ std::string tool_failure(std::string const& tool, Process_result const& r)
 
 } // namespace
 
+// Bytes at odd file offsets are the high halves of the 16-bit words.
+void Pe_checksum::add(uint8_t const* data, size_t size)
+{
+  for (size_t i = 0; i < size; ++i, ++_length) {
+    if (_length >= _skip && _length < _skip + 4)
+      continue;
+    _sum += _length & 1 ? uint32_t(data[i]) << 8 : data[i];
+    if (_sum >> 32)
+      _sum = (_sum & 0xffff) + (_sum >> 16);
+  }
+}
+
+uint32_t Pe_checksum::value() const
+{
+  uint64_t sum = _sum;
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint32_t>(sum + _length);
+}
+
 uint32_t pe_checksum(std::vector<uint8_t> const& file, size_t checksum_offset)
 {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < file.size(); i += 2) {
-    if (i == checksum_offset || i == checksum_offset + 2)
-      continue;
-    uint32_t word = file[i] | (i + 1 < file.size() ? uint32_t(file[i + 1]) << 8 : 0u);
-    sum += word;
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint32_t>(sum + file.size());
+  Pe_checksum sum(checksum_offset);
+  sum.add(file.data(), file.size());
+  return sum.value();
+}
+
+std::string signing_problem(std::vector<uint8_t> const& headers, uint64_t file_size)
+{
+  Pe::Layout l = layout_of(headers);
+  std::string problem = problem_of_sections(l, file_size);
+  if (!problem.empty())
+    return problem;
+  Pe::Data_directory cert = Pe::directory(headers, l, Pe::Certificate_directory);
+  uint64_t end = raw_data_end(l);
+  if (!cert.size)
+    return file_size == end ? "" : "the file has data behind its last section";
+  if (cert.virtual_address != round_up(end, Certificate_alignment) ||
+      uint64_t(cert.virtual_address) + cert.size != file_size)
+    return "the certificate table is not the only data behind the last section";
+  return "";
 }
 
 std::string signing_problem(std::vector<uint8_t> const& file)
 {
-  Pe::Layout l = layout_of(file);
-  std::string problem = problem_of_sections(l, file.size());
-  if (!problem.empty())
-    return problem;
-  Pe::Data_directory cert = Pe::directory(file, l, Pe::Certificate_directory);
-  uint64_t end = raw_data_end(l);
-  if (!cert.size)
-    return file.size() == end ? "" : "the file has data behind its last section";
-  if (cert.virtual_address != round_up(end, Certificate_alignment) ||
-      uint64_t(cert.virtual_address) + cert.size != file.size())
-    return "the certificate table is not the only data behind the last section";
-  return "";
+  return signing_problem(file, file.size());
 }
 
 bool is_signed(std::vector<uint8_t> const& file)
@@ -179,17 +197,13 @@ void sign_image(std::string const& image, std::string const& output, std::string
   if (!problem.empty())
     throw Error("'" + image + "' cannot be signed: " + problem);
 
-  std::string temp = output + ".tmp." + std::to_string(getpid());
-  Process_result r = run_process({"sbsign", "--key", key, "--cert", cert, "--output", temp, image},
-                                 Tool_timeout_seconds);
-  if (r.status != 0) {
-    remove(temp.c_str());
+  Output_file out("the signed image", output, {{"the key", key}, {"the certificate", cert}});
+  Process_result r =
+      run_process({"sbsign", "--key", key, "--cert", cert, "--output", out.staged_path(), image},
+                  Tool_timeout_seconds);
+  if (r.status != 0)
     throw Error(tool_failure("sbsign", r));
-  }
-  if (rename(temp.c_str(), output.c_str()) != 0) {
-    remove(temp.c_str());
-    throw Error("cannot write '" + output + "'");
-  }
+  out.publish();
 }
 
 } // namespace Bootimage

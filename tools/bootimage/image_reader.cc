@@ -1,0 +1,175 @@
+#include "image_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "md5/md5.h"
+#include "output_file.h"
+
+namespace Bootimage
+{
+
+namespace
+{
+
+// Far beyond any real PE header: the section table of 65535 sections still fits.
+constexpr uint64_t Max_headers = 4 << 20;
+constexpr uint64_t First_read = 64 << 10;
+constexpr uint64_t Block = 64 << 10;
+constexpr uint64_t Small_read = 4096;
+constexpr char Modules_section[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
+
+// Standard input in a file of its own, which the helper programs can open by name too.
+int spool_stdin()
+{
+  int fd = unlinked_temporary_file("bootimage-stdin");
+  std::vector<char> buffer(Loaded_image::Chunk);
+  for (;;) {
+    ssize_t n = read(0, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 || (n > 0 && write(fd, buffer.data(), size_t(n)) != n)) {
+      int saved = errno;
+      close(fd);
+      throw Error(std::string("cannot read standard input: ") + strerror(saved));
+    }
+    if (n == 0)
+      return fd;
+  }
+}
+
+} // namespace
+
+Loaded_image::Loaded_image(std::string const& path) : _path(path), _openable(path)
+{
+  if (path == "-") {
+    _fd = spool_stdin();
+    _path = "standard input";
+    _openable = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(_fd);
+  } else {
+    _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (_fd < 0)
+      throw Error("cannot read '" + path + "': " + strerror(errno));
+  }
+  struct stat st;
+  if (fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(_fd);
+    throw Error("cannot read '" + path + "': not a regular file");
+  }
+  _file_size = uint64_t(st.st_size);
+  try {
+    open_layout();
+  } catch (...) {
+    close(_fd);
+    throw;
+  }
+}
+
+Loaded_image::Loaded_image(std::vector<uint8_t> const& file)
+    : _memory(&file), _path("the image"), _file_size(file.size())
+{
+  open_layout();
+}
+
+Loaded_image::~Loaded_image()
+{
+  if (_fd >= 0)
+    close(_fd);
+}
+
+void Loaded_image::read_file(uint64_t offset, void* out, size_t size) const
+{
+  if (_memory)
+    memcpy(out, _memory->data() + offset, size);
+  else
+    read_exactly(_fd, _path, offset, out, size);
+}
+
+void Loaded_image::open_layout()
+{
+  // Real headers fit in the first pages; only a damaged or unusual file needs more.
+  for (uint64_t size = std::min(_file_size, First_read);;
+       size = std::min(_file_size, Max_headers)) {
+    _headers.resize(size);
+    read_file(0, _headers.data(), _headers.size());
+    try {
+      _layout = Pe::read_layout(_headers);
+      Pe::check_placement(_layout, _file_size);
+      break;
+    } catch (Pe::Error const& e) {
+      if (size == std::min(_file_size, Max_headers))
+        throw Error(e.what());
+    }
+  }
+  _image_size = _layout.optional.size_of_image;
+  _loader_end = _image_size;
+  for (Pe::Section_header const& s : _layout.sections)
+    if (memcmp(s.name, Modules_section, sizeof(s.name)) == 0)
+      _loader_end = std::min<uint64_t>(_loader_end, s.virtual_address);
+}
+
+void Loaded_image::read_direct(uint64_t address, uint8_t* out, uint64_t size) const
+{
+  Pe::read_placed(_layout, _file_size, address, out, size,
+                  [&](uint64_t offset, uint8_t* to, uint64_t n) { read_file(offset, to, n); });
+}
+
+void Loaded_image::read(uint64_t address, void* out, uint64_t size) const
+{
+  if (address > _image_size || _image_size - address < size)
+    throw Error("damaged image: offset " + std::to_string(address) + " (" + std::to_string(size) +
+                " bytes) lies outside the image");
+  if (size == 0)
+    return;
+  uint64_t block_at = address / Block * Block;
+  if (size > Small_read || address + size > block_at + Block)
+    return read_direct(address, static_cast<uint8_t*>(out), size);
+  if (block_at != _block_at) {
+    _block.resize(std::min(Block, _image_size - block_at));
+    read_direct(block_at, _block.data(), _block.size());
+    _block_at = block_at;
+  }
+  memcpy(out, _block.data() + (address - block_at), size);
+}
+
+void Loaded_image::stream(uint64_t address, uint64_t size,
+                          std::function<void(uint8_t const*, size_t)> const& take) const
+{
+  std::vector<uint8_t> chunk(std::min<uint64_t>(size, Chunk));
+  while (size) {
+    size_t n = size_t(std::min<uint64_t>(size, Chunk));
+    read(address, chunk.data(), n);
+    take(chunk.data(), n);
+    address += n;
+    size -= n;
+  }
+}
+
+std::string module_md5(Loaded_image const& image, Listed_module const& m)
+{
+  Md5_context ctx;
+  md5_init(&ctx);
+  image.stream(m.offset, m.size, [&](uint8_t const* p, size_t n) { md5_update(&ctx, p, n); });
+  return md5_hex_final(ctx);
+}
+
+void write_verified_module(Loaded_image const& image, Listed_module m, Output_file& out)
+{
+  Md5_context ctx;
+  md5_init(&ctx);
+  image.stream(m.offset, m.size, [&](uint8_t const* p, size_t n) {
+    md5_update(&ctx, p, n);
+    out.write(p, n);
+  });
+  m.actual_md5 = md5_hex_final(ctx);
+  std::string problem = digest_problem(m);
+  if (!problem.empty())
+    throw Error(problem);
+}
+
+} // namespace Bootimage

@@ -1,0 +1,73 @@
+#pragma once
+// A packed image as the firmware lays it out in memory, read from the file on demand: the
+// headers once, the module table in small pieces, module bytes in bounded chunks. Listing
+// a 1 GiB image reads a few pages; verifying it holds one chunk at a time.
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bootimage.h"
+#include "env/pe_image.h"
+
+namespace Bootimage
+{
+
+class Loaded_image
+{
+public:
+  // "-" is standard input, copied to an unlinked file in TMPDIR first.
+  explicit Loaded_image(std::string const& path);
+  // A file already in memory; it must outlive the object.
+  explicit Loaded_image(std::vector<uint8_t> const& file);
+  ~Loaded_image();
+  Loaded_image(Loaded_image const&) = delete;
+  Loaded_image& operator=(Loaded_image const&) = delete;
+
+  // SizeOfImage: the bytes the firmware places from the load address.
+  uint64_t size() const { return _image_size; }
+  // Bytes at `address` from the load address; throws for a range beyond the image.
+  void read(uint64_t address, void* out, uint64_t size) const;
+  // Hands the range over in chunks of at most Chunk bytes.
+  void stream(uint64_t address, uint64_t size,
+              std::function<void(uint8_t const*, size_t)> const& take) const;
+  // The file's first bytes, holding every PE header.
+  std::vector<uint8_t> const& headers() const { return _headers; }
+  // The loader's part of the image: everything before the ".modules" section.
+  uint64_t loader_part_end() const { return _loader_end; }
+  // A name the helper programs can open, also for standard input.
+  std::string const& openable_path() const { return _openable; }
+
+  static constexpr size_t Chunk = 1 << 20;
+
+private:
+  void open_layout();
+  void read_file(uint64_t offset, void* out, size_t size) const;
+  void read_direct(uint64_t address, uint8_t* out, uint64_t size) const;
+
+  std::vector<uint8_t> const* _memory = nullptr;
+  int _fd = -1;
+  std::string _path, _openable;
+  uint64_t _file_size = 0;
+  std::vector<uint8_t> _headers;
+  Pe::Layout _layout;
+  uint64_t _image_size = 0, _loader_end = 0;
+  // The last block that a small read touched: the table is read in many small pieces.
+  mutable std::vector<uint8_t> _block;
+  mutable uint64_t _block_at = ~0ull;
+};
+
+// The module table as list shows it; `actual_md5` stays empty.
+Image_contents read_image_table(Loaded_image const& image);
+// A module's MD5 digest recomputed from its bytes.
+std::string module_md5(Loaded_image const& image, Listed_module const& module);
+// Empty when both digests of the table match `actual_md5`; otherwise what is wrong.
+std::string digest_problem(Listed_module const& module);
+
+class Output_file;
+// Writes a module's bytes to `out`, computing its digest on the way; throws, and leaves
+// `out` unpublished, when the digest does not match the table.
+void write_verified_module(Loaded_image const& image, Listed_module module, Output_file& out);
+
+} // namespace Bootimage

@@ -1,0 +1,106 @@
+#include "pack_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "md5/md5.h"
+
+namespace Bootimage
+{
+
+namespace
+{
+
+constexpr size_t Chunk = 1 << 20;
+constexpr char const* Unknown_digest = "00000000000000000000000000000000";
+
+class Input_file
+{
+public:
+  explicit Input_file(std::string const& path) : _path(path)
+  {
+    _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (_fd < 0)
+      throw Error("cannot read '" + path + "': " + strerror(errno));
+  }
+  ~Input_file() { close(_fd); }
+  Input_file(Input_file const&) = delete;
+  Input_file& operator=(Input_file const&) = delete;
+
+  // Reads up to `size` bytes; 0 at the end of the file.
+  size_t read_some(uint8_t* out, size_t size)
+  {
+    for (;;) {
+      ssize_t n = read(_fd, out, size);
+      if (n >= 0)
+        return size_t(n);
+      if (errno != EINTR)
+        throw Error("cannot read '" + _path + "': " + strerror(errno));
+    }
+  }
+
+private:
+  std::string _path;
+  int _fd;
+};
+
+// Copies one module file to `offset` in the output, returning its size and digest. Any
+// kind of file will do, a FIFO too: it is read once.
+void copy_module(std::string const& path, uint64_t offset, Output_file& out, Module_input& m,
+                 std::vector<uint8_t>& buffer)
+{
+  Input_file in(path);
+  Md5_context ctx;
+  md5_init(&ctx);
+  m.size = 0;
+  for (size_t n; (n = in.read_some(buffer.data(), buffer.size())) > 0;) {
+    md5_update(&ctx, buffer.data(), n);
+    out.write_at(offset + m.size, buffer.data(), n);
+    m.size += n;
+  }
+  m.md5 = md5_hex_final(ctx);
+}
+
+void fill_checksum(Output_file& out, uint64_t size, size_t at, std::vector<uint8_t>& buffer)
+{
+  Pe_checksum sum(at);
+  for (uint64_t done = 0; done < size;) {
+    size_t n = size_t(std::min<uint64_t>(buffer.size(), size - done));
+    read_exactly(out.fd(), out.staged_path(), done, buffer.data(), n);
+    sum.add(buffer.data(), n);
+    done += n;
+  }
+  uint32_t value = sum.value();
+  out.write_at(at, &value, sizeof(value));
+}
+
+} // namespace
+
+void pack_into(Pack_input input, std::vector<std::string> const& files, Output_file& out)
+{
+  // The table's length does not depend on the modules' sizes or digests, so the module
+  // files can be copied to their places before the table is known.
+  for (Module_input& m : input.modules) {
+    m.size = 1;
+    m.md5 = Unknown_digest;
+  }
+  Pack_layout provisional = pack_layout(input);
+  std::vector<uint8_t> buffer(Chunk);
+  uint64_t place = provisional.head.size();
+  for (size_t i : provisional.order) {
+    Module_input& m = input.modules[i];
+    copy_module(files[i], place, out, m, buffer);
+    place = (place + m.size + 4095) / 4096 * 4096;
+  }
+
+  Pack_layout layout = pack_layout(input);
+  out.write_at(0, layout.head.data(), layout.head.size());
+  if (ftruncate(out.fd(), off_t(layout.size)) != 0)
+    throw Error("cannot write '" + out.path() + "': " + strerror(errno));
+  if (layout.checksum_at)
+    fill_checksum(out, layout.size, *layout.checksum_at, buffer);
+}
+
+} // namespace Bootimage

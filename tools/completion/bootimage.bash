@@ -1,0 +1,61 @@
+# bash completion for bootimage
+_bootimage()
+{
+  local cur prev words cword
+  _init_completion || return
+
+  local commands="pack list verify check extract sign"
+  local check_opts="--platform --prr --load-address --bootsim"
+  if ((cword == 1)); then
+    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    return
+  fi
+
+  case $prev in
+    --loader | -o | --output | --kernel | --pager0 | --roottask | --module | --sign-key | \
+      --sign-cert | --depfile | --bootsim | --key | --cert)
+      _filedir
+      return
+      ;;
+    --platform)
+      COMPREPLY=($(compgen -W "rcar3 qemu-virt" -- "$cur"))
+      return
+      ;;
+    --prr)
+      COMPREPLY=($(compgen -W "0x00004f10 0x00005210" -- "$cur"))
+      return
+      ;;
+    --type)
+      COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7" -- "$cur"))
+      return
+      ;;
+    --attr)
+      COMPREPLY=($(compgen -W "nodes= reloc=" -- "$cur"))
+      compopt -o nospace
+      return
+      ;;
+    --cmdline | --args | --name | --first-module-offset | --index | --load-address)
+      return
+      ;;
+  esac
+
+  local opts
+  case ${words[1]} in
+    pack)
+      opts="--loader -o --output --cmdline --first-module-offset --kernel --pager0 --roottask
+            --module --name --type --attr --args --drop-signature --sign-key --sign-cert
+            --depfile --require-bootable --no-check $check_opts --help"
+      ;;
+    list) opts="--json --check $check_opts --help" ;;
+    check) opts="--json $check_opts --help" ;;
+    verify) opts="--help" ;;
+    extract) opts="--index --name -o --output --help" ;;
+    sign) opts="--key --cert -o --output --help" ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+  else
+    _filedir
+  fi
+}
+complete -F _bootimage bootimage

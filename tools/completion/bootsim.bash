@@ -1,0 +1,32 @@
+# bash completion for bootsim
+_bootsim()
+{
+  local cur prev words cword
+  _init_completion || return
+
+  case $prev in
+    --platform)
+      COMPREPLY=($(compgen -W "rcar3 qemu-virt none" -- "$cur"))
+      return
+      ;;
+    --prr)
+      COMPREPLY=($(compgen -W "0x00004f10 0x00005210" -- "$cur"))
+      return
+      ;;
+    --el) COMPREPLY=($(compgen -W "1 2" -- "$cur")) && return ;;
+    --acpi) COMPREPLY=($(compgen -W "2 1 none" -- "$cur")) && return ;;
+    --engine) COMPREPLY=($(compgen -W "host emulated" -- "$cur")) && return ;;
+    --report | --elf)
+      _filedir
+      return
+      ;;
+    --load-address | --keys | --nodes | --first-node) return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "--platform --prr --load-address --el --keys --report --acpi
+                             --nodes --first-node --engine --elf --help --version" -- "$cur"))
+  else
+    _filedir efi
+  fi
+}
+complete -F _bootsim bootsim
