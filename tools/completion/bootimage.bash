@@ -5,7 +5,7 @@ _bootimage()
   _init_completion || return
 
   local commands="pack list verify check extract sign"
-  local check_opts="--platform --prr --load-address --bootsim"
+  local check_opts="--platform --prr --load-address --engine --bootsim"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -23,6 +23,10 @@ _bootimage()
       ;;
     --prr)
       COMPREPLY=($(compgen -W "0x00004f10 0x00005210" -- "$cur"))
+      return
+      ;;
+    --engine)
+      COMPREPLY=($(compgen -W "emulated host" -- "$cur"))
       return
       ;;
     --type)
@@ -44,7 +48,7 @@ _bootimage()
     pack)
       opts="--loader -o --output --cmdline --first-module-offset --kernel --pager0 --roottask
             --module --name --type --attr --args --drop-signature --sign-key --sign-cert
-            --depfile --require-bootable --no-check $check_opts --help"
+            --depfile --require-bootable --allow-unbootable --no-check $check_opts --help"
       ;;
     list) opts="--json --check $check_opts --help" ;;
     check) opts="--json $check_opts --help" ;;
