@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The demo boot set under EDK2 and U-Boot in QEMU, where the firmware shares the loader's
-RAM window: with 1 GiB the firmware relocates itself below 0x80000000, and U-Boot always
-keeps a device tree copy at 0x48000000. Each boot must reach the kernel with both programs
+RAM window: with 1 GiB the firmware relocates itself below 0x80000000, and U-Boot's copy of
+the device tree reaches into 0x48000000 at any RAM size. Each boot must reach the kernel with both programs
 started and the module digests the case expects, with the loader given all its RAM by the
 firmware (no refusal warning) and without a crash.
 
