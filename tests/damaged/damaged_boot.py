@@ -3,7 +3,7 @@
 one field of the table, a module or the kernel in the packed file, and expects the boot
 to stop at the reboot prompt with the message that names the damage. With --qemu-boot the
 image (packed with the QEMU loader) boots under UEFI firmware in QEMU instead, which must
-be the firmware asked for and hand the loader all its RAM."""
+be the firmware asked for, and the loader must not warn before the damage stops it."""
 import argparse
 import os
 import struct

@@ -2,8 +2,8 @@
 """The demo boot set under EDK2 and U-Boot in QEMU, where the firmware shares the loader's
 RAM window: with 1 GiB the firmware relocates itself below 0x80000000, and U-Boot's copy of
 the device tree reaches into 0x48000000 at any RAM size. Each boot must reach the kernel with both programs
-started and the module digests the case expects, with the loader given all its RAM by the
-firmware (no refusal warning) and without a crash.
+started and the module digests the case expects, without a crash and without a warning
+from the loader (a RAM piece the firmware refused to hand over, a missing memory map).
 
 Exit status: 0 passed, 1 failed, 77 skipped (no loader image or no firmware)."""
 import argparse
@@ -25,7 +25,8 @@ BANNER = {
 }
 # The exception handlers' first words; EDK2's then hangs, so the run is ended there.
 CRASHES = ["Synchronous Exception at", '"Synchronous Abort" handler']
-REFUSAL = "firmware refused to hand over RAM"
+# How each of the loader's warnings begins.
+WARNING = "WARNING:"
 STOPPED = 125
 
 
@@ -48,7 +49,8 @@ CASES = {
 
 
 def check_boot_log(firmware, log):
-    """That the requested firmware ran and found the boot file, and gave the loader its RAM."""
+    """That the requested firmware ran and found the boot file, and that the loader did not
+    warn."""
     position = 0
     for text in BANNER[firmware]:
         found = log.find(text, position)
@@ -56,8 +58,8 @@ def check_boot_log(firmware, log):
             raise demo.Failure(f"{firmware} did not run: no {text!r} in QEMU's log")
         position = found + len(text)
     for line in log.splitlines():
-        if REFUSAL in line:
-            raise demo.Failure(f"the firmware kept RAM from the loader: {line.strip()!r}")
+        if WARNING in line:
+            raise demo.Failure(f"the loader warned: {line.strip()!r}")
 
 
 def run_boot(args, boot):
