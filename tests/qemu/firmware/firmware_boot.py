@@ -75,7 +75,8 @@ def run_boot(args, boot):
         f.write(log)
     check_boot_log(boot.firmware, log)
     if status == STOPPED:
-        raise demo.Failure("the firmware reported an exception")
+        crash = next(line for line in log.splitlines() if any(c in line for c in CRASHES))
+        raise demo.Failure(f"the firmware reported an exception: {crash.strip()!r}")
     if status != 0:
         raise demo.Failure(f"QEMU did not end by itself (status {status})")
     serial = demo.loader_part(log)
