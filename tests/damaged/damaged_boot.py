@@ -2,7 +2,8 @@
 """Boots damaged packed images with bootsim: each case packs the fixture boot set, breaks
 one field of the table, a module or the kernel in the packed file, and expects the boot
 to stop at the reboot prompt with the message that names the damage. With --qemu-boot the
-image (packed with the QEMU loader) boots under UEFI firmware in QEMU instead."""
+image (packed with the QEMU loader) boots under UEFI firmware in QEMU instead, which must
+be the firmware asked for, and the loader must not warn before the damage stops it."""
 import argparse
 import os
 import struct
@@ -12,6 +13,7 @@ import sys
 SKIP = 77
 INFO_MAGIC = b"<< Vrel Bootstrap Image Info >>\0"
 RECORD_SIZE = 96
+QEMU_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu", "firmware")
 
 
 class Image:
@@ -141,6 +143,7 @@ def main():
     p.add_argument("--loader")
     p.add_argument("--work")
     p.add_argument("--qemu-boot", help="boot with this scripts/qemu-boot instead of bootsim")
+    p.add_argument("--firmware", default="edk2", help="qemu-boot's firmware (default edk2)")
     p.add_argument("case", nargs="?")
     args = p.parse_args()
     if args.list:
@@ -156,13 +159,22 @@ def main():
         f.write(img.data)
     if args.qemu_boot:
         # QEMU ends by itself (status 0) on the reset that follows the key.
-        boot, status, timeout = [args.qemu_boot, path, "--keys", "x", "--timeout", "120"], 0, 180
+        boot, status, timeout = [args.qemu_boot, path, "--firmware", args.firmware, "--keys", "x",
+                                 "--timeout", "120"], 0, 180
     else:
         boot, status, timeout = [args.bootsim, path, "--keys", "x"], 2, 60
     run = subprocess.run(boot, capture_output=True, timeout=timeout)
     log = run.stdout.decode("latin-1").replace("\r\n", "\n")
     ok = (run.returncode == status and expected in log and
           log.split(expected, 1)[1].rstrip("\n").endswith("Rebooting."))
+    if ok and args.qemu_boot:
+        sys.path.insert(0, QEMU_TESTS)
+        import firmware_boot
+        try:
+            firmware_boot.check_boot_log(args.firmware, log)
+        except firmware_boot.demo.Failure as failure:
+            print(failure)
+            ok = False
     if not ok:
         print("exit status %d, expected %d and the message:\n  %s\nlog:\n%s%s" % (
             run.returncode, status, expected, log, run.stderr.decode("latin-1")))

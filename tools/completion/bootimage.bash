@@ -5,7 +5,7 @@ _bootimage()
   _init_completion || return
 
   local commands="pack list verify check extract sign"
-  local check_opts="--platform --prr --load-address --engine --bootsim"
+  local check_opts="--platform --prr --load-address --firmware --engine --bootsim"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -38,7 +38,7 @@ _bootimage()
       compopt -o nospace
       return
       ;;
-    --cmdline | --args | --name | --first-module-offset | --index | --load-address)
+    --cmdline | --args | --name | --first-module-offset | --index | --load-address | --firmware)
       return
       ;;
   esac

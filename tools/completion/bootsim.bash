@@ -16,6 +16,10 @@ _bootsim()
     --el) COMPREPLY=($(compgen -W "1 2" -- "$cur")) && return ;;
     --acpi) COMPREPLY=($(compgen -W "2 1 none" -- "$cur")) && return ;;
     --engine) COMPREPLY=($(compgen -W "host emulated" -- "$cur")) && return ;;
+    --firmware)
+      COMPREPLY=($(compgen -W "u-boot edk2 edk2-1g u-boot-1g outside" -- "$cur"))
+      return
+      ;;
     --report | --elf)
       _filedir
       return
@@ -23,8 +27,9 @@ _bootsim()
     --load-address | --keys | --nodes | --first-node) return ;;
   esac
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--platform --prr --load-address --el --keys --report --acpi
-                             --nodes --first-node --engine --elf --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--platform --prr --load-address --firmware --print-load-address
+                             --el --keys --report --acpi --nodes --first-node --engine --elf
+                             --help --version" -- "$cur"))
   else
     _filedir efi
   fi

@@ -99,11 +99,11 @@ def first_module_offset(args, image):
     return int(found.group(1), 16)
 
 
-def boot_in_qemu(args, case, image, messages):
+def boot_in_qemu(args, case, image, messages, flags=()):
     """The serial log, QEMU's exit status and the seconds from QEMU's start to the report.
-    qemu-boot's own messages go to the file `messages`."""
+    qemu-boot's own messages go to the file `messages`; `flags` are further qemu-boot options."""
     keys = case.keys + "x"  # one more, so that an unexpected reboot prompt ends the run
-    cmd = [args.qemu_boot, image, "--keys", keys, "--timeout", str(QEMU_TIMEOUT)]
+    cmd = [args.qemu_boot, image, "--keys", keys, "--timeout", str(QEMU_TIMEOUT), *flags]
     if case.el == 2:
         cmd.append("--el2")
     started = time.monotonic()
@@ -206,12 +206,18 @@ def check_report(case, qemu, sim):
     found = differences(kernel_view(qemu), visible_to_kernel(sim))
     if found:
         raise Failure("the reports differ:\n  " + "\n  ".join(found))
-    for node in qemu["nodes"]:
+    check_kernel_report(case, qemu)
+
+
+def check_kernel_report(case, report):
+    """What the kernel itself found: both programs started, the case's feature, and which
+    module digests still hold."""
+    for node in report["nodes"]:
         if node["marks"] != {"pager0": True, "roottask": True}:
             raise Failure(f"node {node['node']}: the kernel misses a program mark: {node['marks']}")
         if case.feature and case.feature not in node["features"]:
             raise Failure(f"node {node['node']}: feature {case.feature!r} missing")
-    md5_ok = [m.get("md5_ok") for m in qemu["modules"]]
+    md5_ok = [m.get("md5_ok") for m in report["modules"]]
     if md5_ok != case.md5_ok:
         raise Failure(f"module digests: the kernel found {md5_ok}, expected {case.md5_ok}")
 
