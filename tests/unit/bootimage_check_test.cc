@@ -13,6 +13,7 @@
 #include "env/loader_identity_reader.h"
 #include "fixture_paths.h"
 #include "json_reader.h"
+#include "process.h"
 #include "support/boot_set.h"
 
 namespace fs = std::filesystem;
@@ -744,6 +745,52 @@ TEST_F(Check_test, CheckDrawsAMapPerProduct)
                             "request: 0x2b000 bytes above 0x700000000: this bank ends below"})
     EXPECT_NE(failed.find(label), std::string::npos) << label;
   EXPECT_EQ(failed.find("RAM bank 2"), std::string::npos) << "the r8a7796 has two banks";
+}
+
+// `list` names the loader the file holds, as that loader itself prints its build line when
+// it boots; a loader without the identity record is said to be unknown.
+TEST_F(Check_test, ListNamesTheLoaderTheFileHolds)
+{
+  struct Loader_case {
+    char const* loader;
+    char const* platform;
+  } const cases[] = {{RCAR3_LOADER, "rcar3"}, {QEMU_LOADER, "qemu-virt"}};
+  for (Loader_case const& c : cases) {
+    if (!fs::exists(c.loader))
+      continue;
+    Bootimage::Pack_input input;
+    input.loader = Bootimage::read_file(c.loader);
+    input.modules = good_set();
+    std::string image = (dir / (std::string(c.platform) + ".efi")).string();
+    Bootimage::write_file_atomically(image, Bootimage::pack(input));
+
+    Bootimage::Process_result boot = Bootimage::run_process(
+        {BOOTSIM_PATH, image, "--engine", "emulated", "--platform", c.platform}, 60);
+    size_t build = boot.out.find("  Build: ");
+    ASSERT_NE(build, std::string::npos) << c.platform << "\n" << boot.out << boot.err;
+    std::string printed = boot.out.substr(build + 9, boot.out.find('\r', build) - build - 9);
+
+    Tool_run text = run_tool({"list", image});
+    EXPECT_NE(text.out.find("loader: " + std::string(c.platform) + ", build " + printed + "\n"),
+              std::string::npos)
+        << text.out;
+    Json_value json = Bootimage::parse_json(run_tool({"list", image, "--json"}).out);
+    EXPECT_EQ(json["loader"]["platform"].text, c.platform);
+    EXPECT_EQ(json["loader"]["build"].text, printed);
+
+    std::vector<uint8_t> file = Bootimage::read_file(image);
+    static char const magic[] = LOADER_IDENTITY_MAGIC;
+    auto record = std::search(file.begin(), file.end(), magic, magic + sizeof(magic) - 1);
+    ASSERT_NE(record, file.end());
+    *record ^= 1;
+    Bootimage::write_file_atomically(image, file);
+    EXPECT_NE(run_tool({"list", image})
+                  .out.find("loader: not known (the loader carries no identity record)\n"),
+              std::string::npos);
+    Json_value unknown = Bootimage::parse_json(run_tool({"list", image, "--json"}).out);
+    EXPECT_EQ(unknown.members.count("loader"), 1u);
+    EXPECT_EQ(unknown["loader"].kind, Json_value::Kind::Null);
+  }
 }
 
 TEST(Check_options, ProductsAndRefusedOptions)

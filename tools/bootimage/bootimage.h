@@ -91,6 +91,9 @@ struct Image_contents {
   bool is_signed = false;
   std::vector<std::string> signers; // certificate subjects, when known
   std::string signer_note;          // why the subjects are not known
+  // The loader the image holds, from its identity record; empty when it has none.
+  std::string loader_platform, loader_build;
+  std::string loader_note; // why the loader is not known
 };
 
 // Reads a packed image as the firmware would load it; every offset is checked.

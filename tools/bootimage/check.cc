@@ -211,10 +211,8 @@ Image_facts facts_of(Loaded_image const& image)
   } catch (Pe::Error const& e) {
     throw Error(e.what());
   }
-  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
-  image.read(0, loader.data(), loader.size());
   try {
-    f.identity = read_loader_identity(loader);
+    f.identity = loader_identity(image);
   } catch (Pe::Error const&) {
     // The simulator names the damage: it cannot run the loader either.
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bootimage.h"
+#include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
 
 namespace Bootimage
@@ -57,6 +58,10 @@ private:
   mutable std::vector<uint8_t> _block;
   mutable uint64_t _block_at = ~0ull;
 };
+
+// The identity record of the loader the image holds; none when it carries none, Pe::Error
+// for a damaged one.
+std::optional<Loader_identity_info> loader_identity(Loaded_image const& image);
 
 // The module table as list shows it; `actual_md5` stays empty.
 Image_contents read_image_table(Loaded_image const& image);

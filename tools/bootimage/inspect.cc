@@ -150,7 +150,29 @@ std::string signature_text(Image_contents const& c)
   return text;
 }
 
+void describe_loader(Loaded_image const& image, Image_contents& c)
+{
+  try {
+    std::optional<Loader_identity_info> identity = loader_identity(image);
+    if (!identity) {
+      c.loader_note = "the loader carries no identity record";
+      return;
+    }
+    c.loader_platform = identity->platform;
+    c.loader_build = identity->build_line();
+  } catch (Pe::Error const& e) {
+    c.loader_note = e.what();
+  }
+}
+
 } // namespace
+
+std::optional<Loader_identity_info> loader_identity(Loaded_image const& image)
+{
+  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
+  image.read(0, loader.data(), loader.size());
+  return read_loader_identity(loader);
+}
 
 Image_contents read_image_table(Loaded_image const& image)
 {
@@ -166,6 +188,7 @@ Image_contents read_image_table(Loaded_image const& image)
   c.is_signed = is_signed(image.headers());
   c.loader_cmdline = v.string(header_at + h.loader_cmdline_offset);
   c.image_attrs = decode_attributes(v, info.image_attr_offset);
+  describe_loader(image, c);
   for (unsigned i = 0; i < h.num_mods; ++i)
     c.modules.push_back(
         read_module(v, header_at + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module), i));
@@ -183,6 +206,11 @@ Image_contents read_image(std::vector<uint8_t> const& file)
 
 void print_list(Image_contents const& c, std::ostream& out)
 {
+  if (c.loader_platform.empty())
+    out << "loader: not known (" << printable(c.loader_note) << ")\n";
+  else
+    out << "loader: " << printable(c.loader_platform) << ", build " << printable(c.loader_build)
+        << "\n";
   out << "loader command line: " << printable(c.loader_cmdline) << "\n";
   for (auto const& [key, value] : c.image_attrs)
     out << "image " << printable(key) << ": " << printable(value) << "\n";

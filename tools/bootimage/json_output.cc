@@ -83,6 +83,16 @@ std::string verdicts_document(std::string const& image, std::vector<Verdict> con
 void print_json(Image_contents const& c, std::ostream& out, std::string const& check_json)
 {
   Schema::Writer json("list");
+  json.key("loader");
+  if (c.loader_platform.empty())
+    json.null();
+  else
+    json.open_object()
+        .key("platform")
+        .text(c.loader_platform)
+        .key("build")
+        .text(c.loader_build)
+        .close();
   json.key("loader_cmdline").text(c.loader_cmdline);
   attributes(json, "image_attributes", c.image_attrs);
   json.key("signed").boolean(c.is_signed);
