@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "boot/options.h"
-#include "efi/entry.h"
+#include "base/options.h"
+#include "boot/entry.h"
 #include "env/host_efi.h"
 #include "env/host_load.h"
 #include "env/host_prr.h"

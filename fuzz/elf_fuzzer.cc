@@ -4,13 +4,13 @@
 // bytes, kept in a heap buffer of their own size so that a read past the module is seen.
 #include <vector>
 
-#include "boot/kernel_options.h"
-#include "boot/kernel_pages.h"
-#include "boot/kip_location.h"
 #include "boot/startup.h"
 #include "elf/elf_loader.h"
-#include "elf/init_kip.h"
 #include "fuzz_support.h"
+#include "handover/init_kip.h"
+#include "handover/kernel_options.h"
+#include "handover/kernel_pages.h"
+#include "handover/kip_location.h"
 #include "memory/region.h"
 
 namespace

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/kernel_options.h"
-#include "boot/options.h"
+#include "base/options.h"
 #include "boot/startup.h"
 #include "fuzz_support.h"
+#include "handover/kernel_options.h"
+#include "handover/kernel_pages.h"
 #include "kernel_info_page.h"
 #include "kernel_options_page.h"
 #include "libc/libc.h"

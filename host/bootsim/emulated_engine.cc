@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "boot/options.h"
+#include "base/options.h"
 #include "elf_symbols.h"
 #include "emulated_machine.h"
 #include "emulated_report.h"

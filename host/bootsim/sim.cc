@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/options.h"
 #include "boot/build_info.h"
-#include "boot/options.h"
+#include "boot/entry.h"
 #include "boot/startup.h"
 #include "boot_picture.h"
-#include "efi/entry.h"
 #include "env/host_cpu.h"
 #include "env/host_efi.h"
 #include "env/host_load.h"

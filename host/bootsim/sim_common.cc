@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "boot/options.h"
+#include "base/options.h"
 #include "env/board_ram.h"
 #include "env/host_load.h"
 #include "env/pe_image.h"

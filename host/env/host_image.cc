@@ -1,6 +1,6 @@
 #include "env/host_image.h"
 
-#include "efi/entry.h"
+#include "boot/entry.h"
 #include "modules/image_checks.h"
 #include "modules/image_info.h"
 

@@ -2,13 +2,13 @@
 
 #include <string.h>
 
-#include "boot/kernel_options.h"
 #include "boot/startup.h"
 #include "drivers/console.h"
 #include "efi/efi_console.h"
 #include "efi/efi_env.h"
 #include "env/host_cpu.h"
 #include "env/host_image.h"
+#include "handover/kernel_options.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "modules/image_info.h"
@@ -34,7 +34,6 @@ void reset_loader_state()
   ram_list = Region_list{};
 
   kernel_option_flags = 0;
-  memset(kernel_uart_config, 0, sizeof(kernel_uart_config));
   module_target_address = 0x49100000;
   internal_modules = Internal_module_list{};
   kernel_cmdline = nullptr;

@@ -2,16 +2,16 @@
 
 #include <string.h>
 
+#include "base/options.h"
+#include "base/panic.h"
 #include "boot/build_info.h"
-#include "boot/kernel_options.h"
-#include "boot/kernel_pages.h"
-#include "boot/kip_location.h"
-#include "boot/options.h"
-#include "boot/panic.h"
 #include "drivers/console.h"
 #include "efi/firmware_memory.h"
 #include "elf/elf_loader.h"
-#include "elf/init_kip.h"
+#include "handover/init_kip.h"
+#include "handover/kernel_options.h"
+#include "handover/kernel_pages.h"
+#include "handover/kip_location.h"
 #include "kernel_info_page.h"
 #include "libc/libc.h"
 #include "memory/region.h"
@@ -38,11 +38,6 @@ struct Preset {
   bool on = false;
   uint8_t byte = 0;
 };
-
-bool is_white_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 void wait_for_key()
 {
@@ -136,20 +131,6 @@ uint64_t load_node_image(Boot_modules_image_mode* mods, uint32_t type, uint32_t 
   return load_elf_image(mods->module(index, true), label, offset);
 }
 
-void setup_kernel_options_page(Module_desc const& kernel, uint64_t kernel_offset, uint32_t node,
-                               vq_kernel_info_t* kip, uint8_t** options_page)
-{
-  uint8_t* options = find_kernel_options(kernel, kernel_offset, node, kip);
-  check_kernel_options(options);
-  apply_kernel_options(kernel_cmdline, options);
-  memcpy(options + 16, kernel_uart_config, sizeof(kernel_uart_config));
-  uint32_t flags;
-  memcpy(&flags, options + 8, sizeof(flags));
-  flags |= kernel_option_flags;
-  memcpy(options + 8, &flags, sizeof(flags));
-  *options_page = options;
-}
-
 void setup_node(Boot_modules_image_mode* mods, Module_desc const& kernel, uint64_t kernel_offset,
                 uint32_t node, vq_kernel_info_t* kip, uint64_t pager0_offset,
                 uint64_t roottask_offset, boot_info_t* boot_info, vqutil_vqmod_info* mbi)
@@ -162,8 +143,7 @@ void setup_node(Boot_modules_image_mode* mods, Module_desc const& kernel, uint64
       load_node_image(mods, Roottask, node, "[ROOTTASK]", roottask_offset,
                       "  WARNING: No roottask module for node %d -- setup might not boot!\n");
   plat->post_load_hook(kip);
-  uint8_t* options;
-  setup_kernel_options_page(kernel, kernel_offset, node, kip, &options);
+  uint8_t* options = setup_kernel_options_page(kernel, kernel_offset, node, kip, kernel_cmdline);
   if (char const* option = find_option(kernel_cmdline, "-utest_opts="))
     fill_feature_placeholders(kip, option + 12);
   init_kip(kip, boot_info, mbi, &ram_list, &regions_list);
@@ -195,24 +175,6 @@ void preset_free_memory(uint8_t byte)
 {
   for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram)
     preset_free_part(ram->begin(), ram->end(), byte);
-}
-
-void fill_feature_placeholders(vq_kernel_info_t* kip, char const* value)
-{
-  size_t length = 0;
-  while (value[length] && !is_white_space(value[length]))
-    ++length;
-  char* s = reinterpret_cast<char*>(kip) + 16u * kip->offset_version_strings;
-  s += strlen(s) + 1;
-  for (; *s; s += strlen(s) + 1) {
-    if (strncmp(s, "utest_opts=", 11) != 0)
-      continue;
-    size_t room = strlen(s) - 11;
-    if (length > room)
-      Libc::printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",
-                   "-utest_opts=");
-    memcpy(s + 11, value, length < room ? length : room);
-  }
 }
 
 void verbose_memset(unsigned long first, unsigned long last, vq_uint8_t byte)

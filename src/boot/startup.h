@@ -13,11 +13,7 @@ extern char const* kernel_cmdline;
 
 [[noreturn]] void startup(char const* cmdline);
 
-// Prints the RAM list; with the total line also the sum in MiB.
-void dump_ram(bool with_total);
 // Fills every byte of RAM that no used region covers with `byte`.
 void preset_free_memory(uint8_t byte);
 // Logs and fills [first, last] with `byte`.
 void verbose_memset(unsigned long first, unsigned long last, vq_uint8_t byte);
-// Writes the "-utest_opts=" value into every "utest_opts=" feature placeholder of a page.
-void fill_feature_placeholders(vq_kernel_info_t* kip, char const* value);

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "efi/efi_env.h"
 #include "libc/libc.h"
 #include "modules/image_checks.h"

@@ -2,9 +2,8 @@
 
 #include <string.h>
 
-#include "boot/options.h"
-#include "boot/panic.h"
-#include "boot/startup.h"
+#include "base/options.h"
+#include "base/panic.h"
 #include "libc/libc.h"
 #include "modules/attributes.h"
 #include "modules/boot_modules.h"

@@ -15,6 +15,12 @@ int vprintf(const char* format, va_list args);
 unsigned long strtoul(const char* text, char** end, int base);
 long strtol(const char* text, char** end, int base);
 
+// The C locale's white space, as isspace sees it.
+inline bool is_white_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 void set_error_number(int value);
 int error_number();
 

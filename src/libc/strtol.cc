@@ -5,11 +5,6 @@ namespace
 
 constexpr int Erange = 34;
 
-bool is_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int digit_value(char c)
 {
   if (c >= '0' && c <= '9')
@@ -36,7 +31,7 @@ Conversion convert(const char* text, int base)
   if (base < 0 || base == 1 || base > 36)
     return r;
   const char* p = text;
-  while (is_space(*p))
+  while (Libc::is_white_space(*p))
     ++p;
   if (*p == '+' || *p == '-')
     r.negative = *p++ == '-';

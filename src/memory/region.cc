@@ -1,7 +1,7 @@
 #include "memory/region.h"
 
-#include "boot/options.h"
-#include "boot/panic.h"
+#include "base/options.h"
+#include "base/panic.h"
 #include "libc/libc.h"
 
 namespace

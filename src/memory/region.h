@@ -85,6 +85,9 @@ public:
 extern Region_list ram_list;
 extern Region_list regions_list;
 
+// Prints the RAM list; with the total line also the sum in MiB.
+void dump_ram(bool with_total);
+
 // The slot arrays the boot sequence hands to the two lists' init.
 constexpr unsigned Regions_slot_count = 300;
 constexpr unsigned Ram_slot_count = 32;

@@ -1,6 +1,6 @@
 #include <string.h>
 
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 

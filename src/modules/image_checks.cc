@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "libc/libc.h"
 #include "modules/attributes.h"
 #include "modules/image_info.h"

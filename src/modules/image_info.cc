@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "modules/image_checks.h"
 #include "platform/platform_arm.h"
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "modules/boot_modules.h"
 #include "modules/image_info.h"
 #include "modules/internal_modules.h"

@@ -28,6 +28,11 @@ public:
   virtual void add_internal_modules(Internal_module_list&) {}
   virtual void post_load_hook(vq_kernel_info_t*) {}
   virtual void setup_kernel_config(vq_kernel_info_t* kip);
+  // The serial port description every kernel options record carries (28 bytes, zero
+  // on entry); a platform without one for the kernel leaves it so.
+  virtual void describe_uart(uint8_t*) const {}
+  // Flags the platform adds to every kernel options record.
+  virtual uint32_t option_flags() const { return 0; }
   virtual void setup_kernel_options(uint8_t* options_page);
   virtual void reserve_cpu_boot();
   [[noreturn]] virtual void boot_kernel(uint64_t entry);

@@ -1,8 +1,8 @@
 #include <string.h>
 
 #include "boot/build_info.h"
+#include "boot/entry.h"
 #include "boot/startup.h"
-#include "efi/entry.h"
 #include "memory/region.h"
 #include "modules/image_checks.h"
 #include "modules/image_info.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "boot/kernel_options.h"
-#include "boot/kernel_pages.h"
-#include "boot/kip_location.h"
 #include "env/host_image.h"
 #include "fixture_paths.h"
+#include "handover/kernel_options.h"
+#include "handover/kernel_pages.h"
+#include "handover/kip_location.h"
 #include "kernel_info_page.h"
 #include "support/elf_file.h"
 #include "support/module_fixture.h"

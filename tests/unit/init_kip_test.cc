@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/console.h"
-#include "elf/init_kip.h"
+#include "handover/init_kip.h"
 #include "memory/region.h"
 #include "platform/qemu_virt/platform_qemu_virt.h"
 #include "platform/rcar3/platform_rcar3.h"

@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "boot/kernel_options.h"
 #include "drivers/console.h"
 #include "elf/elf.h"
 #include "env/host_ram.h"
 #include "fixture_paths.h"
+#include "handover/kernel_options.h"
 #include "kernel_options_page.h"
 #include "memory/region.h"
 #include "support/capture_port.h"

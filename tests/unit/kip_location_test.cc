@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "boot/kip_location.h"
 #include "drivers/console.h"
 #include "elf/elf.h"
 #include "env/host_ram.h"
 #include "fixture_paths.h"
+#include "handover/kip_location.h"
 #include "memory/region.h"
 #include "support/capture_port.h"
 #include "support/elf_file.h"

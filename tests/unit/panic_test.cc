@@ -1,4 +1,4 @@
-#include "boot/panic.h"
+#include "base/panic.h"
 
 #include <gtest/gtest.h>
 

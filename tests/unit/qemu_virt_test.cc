@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "boot/kernel_options.h"
 #include "drivers/console.h"
 #include "drivers/uart_port.h"
 #include "env/host_cpu.h"
@@ -23,8 +22,6 @@ protected:
   void TearDown() override
   {
     set_console(nullptr);
-    kernel_option_flags = 0;
-    memset(kernel_uart_config, 0, sizeof(kernel_uart_config));
     Host_cpu::reset();
   }
 };

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "boot/kernel_options.h"
 #include "drivers/console.h"
 #include "env/host_cpu.h"
 #include "env/host_prr.h"
@@ -39,8 +38,6 @@ protected:
   {
     set_console(nullptr);
     plat = nullptr;
-    kernel_option_flags = 0;
-    memset(kernel_uart_config, 0, sizeof(kernel_uart_config));
   }
 
   void init_ram_list(unsigned long long max_size)
@@ -122,14 +119,15 @@ TEST_F(Rcar3, BanksAreAddedInTheirOrderUnderTheSizeLimit)
   EXPECT_EQ(ram(), banks({bank1, {bank3.first, bank3.first + 512 * mib - 1}, bank2}));
 }
 
-TEST_F(Rcar3, InitDescribesTheSerialPortAndMakesItTheConsole)
+TEST_F(Rcar3, InitMakesTheScifTheConsoleTheKernelIsToldAbout)
 {
   Host_scif scif;
   scif.scscr = 0x00ff;
-  memset(kernel_uart_config, 0xaa, sizeof(kernel_uart_config));
-  kernel_option_flags = 0x4;
+  uint8_t config[28];
+  memset(config, 0xaa, sizeof(config));
 
   platform_rcar3.init();
+  platform_rcar3.describe_uart(config);
 
   uint8_t const expected[28] = {
       0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, // not the platform's to write
@@ -138,9 +136,9 @@ TEST_F(Rcar3, InitDescribesTheSerialPortAndMakesItTheConsole)
       0xc4, 0x00, 0x00, 0x02,                         // interrupt 196, 0, 0, 2
       0x00, 0x80, 0xe8, 0xe6, 0x00, 0x00, 0x00, 0x00, // 0xe6e88000
   };
-  EXPECT_EQ(std::vector<uint8_t>(kernel_uart_config, kernel_uart_config + 28),
+  EXPECT_EQ(std::vector<uint8_t>(config, config + 28),
             std::vector<uint8_t>(expected, expected + 28));
-  EXPECT_EQ(kernel_option_flags, 0x700004u);
+  EXPECT_EQ(platform_rcar3.option_flags(), 0x700000u);
   EXPECT_EQ(scif.scscr, 0x0030);
 
   Libc::printf("on the line\n");

@@ -1,8 +1,6 @@
 #include "platform/qemu_virt/platform_qemu_virt.h"
 
-#include <string.h>
-
-#include "boot/kernel_options.h"
+#include "base/bytes.h"
 #include "drivers/console.h"
 #include "drivers/pl011_port.h"
 #include "drivers/register_block.h"
@@ -18,28 +16,21 @@ namespace
 
 constexpr uint64_t Psci_system_reset = 0x84000009;
 
-void store_le(uint8_t* where, uint64_t value, unsigned bytes)
-{
-  for (unsigned i = 0; i < bytes; ++i)
-    where[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void describe_uart()
-{
-  store_le(kernel_uart_config + 8, 24000000, 4);
-  store_le(kernel_uart_config + 12, 115200, 4);
-  kernel_uart_config[16] = 33;
-  kernel_uart_config[17] = 0;
-  kernel_uart_config[18] = 0;
-  kernel_uart_config[19] = 1;
-  store_le(kernel_uart_config + 20, Platform_qemu_virt::Uart_base, 8);
-}
-
 } // namespace
+
+void Platform_qemu_virt::describe_uart(uint8_t* config) const
+{
+  store_le(config + 8, 24000000, 4);
+  store_le(config + 12, 115200, 4);
+  config[16] = 33;
+  config[17] = 0;
+  config[18] = 0;
+  config[19] = 1;
+  store_le(config + 20, Uart_base, 8);
+}
 
 void Platform_qemu_virt::init()
 {
-  describe_uart();
   static Pl011_port port;
   static Mmio_register_block regs(Uart_base, 0);
   port.attach(&regs);

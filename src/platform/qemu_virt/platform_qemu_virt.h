@@ -29,6 +29,7 @@ public:
   bool probe() override { return true; }
   char const* platform_name() const override { return "qemu-virt"; }
   void reboot() override;
+  void describe_uart(uint8_t* config) const override;
 
   enum : uint64_t { Uart_base = 0x09000000, Ram_first = 0x48000000, Ram_last = 0x7fffffff };
 };

@@ -1,6 +1,6 @@
 #include "platform/rcar3/platform_rcar3.h"
 
-#include "boot/kernel_options.h"
+#include "base/bytes.h"
 #include "drivers/console.h"
 #include "drivers/register_block.h"
 #include "drivers/scif_port.h"
@@ -27,24 +27,6 @@ constexpr unsigned Product_r8a7796 = 0x52;
 
 constexpr uint64_t Psci_system_reset = 0x84000009;
 
-void store_le(uint8_t* where, uint64_t value, unsigned bytes)
-{
-  for (unsigned i = 0; i < bytes; ++i)
-    where[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// The kernel's description of the serial port; bytes 0 to 7 stay as they are (zero).
-void write_uart_config()
-{
-  store_le(kernel_uart_config + 8, Scif_clock, 4);
-  store_le(kernel_uart_config + 12, Scif_baud, 4);
-  kernel_uart_config[16] = Scif_irq;
-  kernel_uart_config[17] = 0;
-  kernel_uart_config[18] = 0;
-  kernel_uart_config[19] = Scif_kernel_type;
-  store_le(kernel_uart_config + 20, Scif_base, 8);
-}
-
 void add_ram_bank(unsigned long long first, unsigned long long last)
 {
   ram_list.add(Region(first, last, ".ram", Region::Ram), false);
@@ -52,10 +34,25 @@ void add_ram_bank(unsigned long long first, unsigned long long last)
 
 } // namespace
 
+// Bytes 0 to 7 stay as they are (zero).
+void Platform_rcar3::describe_uart(uint8_t* config) const
+{
+  store_le(config + 8, Scif_clock, 4);
+  store_le(config + 12, Scif_baud, 4);
+  config[16] = Scif_irq;
+  config[17] = 0;
+  config[18] = 0;
+  config[19] = Scif_kernel_type;
+  store_le(config + 20, Scif_base, 8);
+}
+
+uint32_t Platform_rcar3::option_flags() const
+{
+  return Serial_flags;
+}
+
 void Platform_rcar3::init()
 {
-  write_uart_config();
-  kernel_option_flags |= Serial_flags;
   static Scif_port port;
   static Mmio_register_block regs(Scif_base, 0);
   port.attach(&regs);

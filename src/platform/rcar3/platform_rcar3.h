@@ -16,6 +16,8 @@ public:
   bool probe() override { return true; }
   char const* platform_name() const override { return "rcar3"; }
   void reboot() override;
+  void describe_uart(uint8_t* config) const override;
+  uint32_t option_flags() const override;
 };
 
 extern Platform_rcar3 platform_rcar3;

@@ -1,10 +1,11 @@
-#include "boot/kip_location.h"
+#include "handover/kip_location.h"
 
 #include <string.h>
 
-#include "boot/kernel_pages.h"
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "elf/elf.h"
+#include "handover/kernel_pages.h"
+#include "handover/kip_strings.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 
@@ -113,8 +114,8 @@ vq_kernel_info_t* find_kip(Module_desc const& kernel, uint64_t offset, uint32_t 
 
 void copy_kip_strings(vq_kernel_info_t const* source, vq_kernel_info_t* destination)
 {
-  unsigned area = 16u * source->offset_version_strings;
-  char const* from = reinterpret_cast<char const*>(source) + area;
+  unsigned area = kip_string_area(source);
+  char const* from = kip_strings(source);
   destination->offset_version_strings = source->offset_version_strings;
   memcpy(reinterpret_cast<char*>(destination) + area, from, string_area_length(from));
 }

@@ -1,16 +1,16 @@
-#include "boot/kernel_options.h"
+#include "handover/kernel_options.h"
 
 #include <string.h>
 
-#include "boot/kernel_pages.h"
-#include "boot/kip_location.h"
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "elf/elf.h"
+#include "handover/kernel_pages.h"
+#include "handover/kip_location.h"
 #include "kernel_options_page.h"
 #include "libc/libc.h"
+#include "platform/platform_arm.h"
 
 uint32_t kernel_option_flags;
-uint8_t kernel_uart_config[28];
 
 // The value options come first; apply_kernel_options relies on that order.
 Kernel_option const kernel_option_table[16] = {
@@ -149,4 +149,17 @@ void apply_kernel_options(char const* cmdline, uint8_t* record)
     apply_value_option(cmdline, kernel_option_table[i], record);
   apply_kmo_cmd(cmdline, record);
   warn_serial_options(cmdline);
+}
+
+uint8_t* setup_kernel_options_page(Module_desc const& kernel, uint64_t kernel_offset, uint32_t node,
+                                   vq_kernel_info_t* kip, char const* cmdline)
+{
+  uint8_t* options = find_kernel_options(kernel, kernel_offset, node, kip);
+  check_kernel_options(options);
+  apply_kernel_options(cmdline, options);
+  auto* record = reinterpret_cast<vq_kernel_options_t*>(options);
+  memset(record->uart, 0, sizeof(record->uart));
+  plat->describe_uart(record->uart);
+  record->flags |= kernel_option_flags | plat->option_flags();
+  return options;
 }

@@ -13,3 +13,7 @@ bool loaded_kernel_holds(uint64_t address, uint64_t size);
 // string inside the page: the feature detection, the placeholder fill and the copy to the
 // other nodes walk them.
 void check_kip_strings(vq_kernel_info_t const* kip, uint32_t node);
+
+// Writes `value` (up to its first white space) into every "utest_opts=" feature
+// placeholder of a page, truncated to the placeholder's length.
+void fill_feature_placeholders(vq_kernel_info_t* kip, char const* value);

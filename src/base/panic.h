@@ -7,6 +7,7 @@
                                    char const* function);
 [[noreturn]] void loader_exit(int code);
 [[noreturn]] void reboot_prompt();
+// The platform layer supplies the reboot itself.
 [[noreturn]] void reboot_now();
 
 // The loader's assertions name their source path, line and function text explicitly,

@@ -1,4 +1,3 @@
-#include "boot/startup.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 

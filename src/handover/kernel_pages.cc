@@ -1,8 +1,10 @@
-#include "boot/kernel_pages.h"
+#include "handover/kernel_pages.h"
 
 #include <string.h>
 
-#include "boot/panic.h"
+#include "base/panic.h"
+#include "handover/kip_strings.h"
+#include "libc/libc.h"
 #include "memory/region.h"
 
 bool loaded_kernel_holds(uint64_t address, uint64_t size)
@@ -26,7 +28,7 @@ bool loaded_kernel_holds(uint64_t address, uint64_t size)
 void check_kip_strings(vq_kernel_info_t const* kip, uint32_t node)
 {
   char const* page = reinterpret_cast<char const*>(kip);
-  uint64_t at = 16u * kip->offset_version_strings;
+  uint64_t at = kip_string_area(kip);
   // The walks over the features skip the version string even when it is empty, so an empty
   // first string does not end the area for them.
   for (bool version = true; at < Kip_page_size; version = false) {
@@ -40,5 +42,22 @@ void check_kip_strings(vq_kernel_info_t const* kip, uint32_t node)
   }
   panic("\nDamaged kernel info page of node %u: its version and feature strings at offset "
         "0x%x run past the page",
-        node, 16u * kip->offset_version_strings);
+        node, kip_string_area(kip));
+}
+
+void fill_feature_placeholders(vq_kernel_info_t* kip, char const* value)
+{
+  size_t length = 0;
+  while (value[length] && !Libc::is_white_space(value[length]))
+    ++length;
+  for_each_feature(kip_strings(kip), [value, length](char* s) {
+    if (strncmp(s, "utest_opts=", 11) != 0)
+      return true;
+    size_t room = strlen(s) - 11;
+    if (length > room)
+      Libc::printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",
+                   "-utest_opts=");
+    memcpy(s + 11, value, length < room ? length : room);
+    return true;
+  });
 }

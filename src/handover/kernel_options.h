@@ -4,10 +4,8 @@
 #include "kernel_info_page.h"
 #include "modules/image_format.h"
 
-// Flags the loader ORs into every node's kernel options record.
+// Flags the loader ORs into every node's kernel options record besides the platform's.
 extern uint32_t kernel_option_flags;
-// The serial port description copied into bytes 16 to 43 of every record.
-extern uint8_t kernel_uart_config[28];
 
 // A kernel option: its text with the leading blank, its flag, and where its value goes
 // (0 for plain flags).
@@ -29,3 +27,8 @@ void check_kernel_options(uint8_t const* record);
 
 // Sets the record's flags and values from the kernel command line (may be null).
 void apply_kernel_options(char const* cmdline, uint8_t* record);
+
+// Finds, checks and fills the options record of `node` from the kernel command line (may
+// be null), the platform's serial port description and the loader's flags.
+uint8_t* setup_kernel_options_page(Module_desc const& kernel, uint64_t kernel_offset, uint32_t node,
+                                   vq_kernel_info_t* kip, char const* cmdline);

@@ -1,4 +1,4 @@
-#include "boot/options.h"
+#include "base/options.h"
 
 #include <string.h>
 
@@ -8,11 +8,6 @@ namespace
 {
 
 constexpr unsigned Short_cmdline_length = 56;
-
-bool is_white_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 unsigned long long size_suffix_factor(char c)
 {
@@ -36,7 +31,7 @@ char const* find_option(char const* cmdline, char const* option)
   if (!cmdline)
     return nullptr;
   for (char const* p = strstr(cmdline, option); p; p = strstr(p + 1, option))
-    if (p == cmdline || is_white_space(p[-1]))
+    if (p == cmdline || Libc::is_white_space(p[-1]))
       return p;
   return nullptr;
 }

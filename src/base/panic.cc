@@ -1,9 +1,7 @@
-#include "boot/panic.h"
+#include "base/panic.h"
 
 #include "drivers/console.h"
 #include "libc/libc.h"
-#include "platform/cpu.h"
-#include "platform/platform_arm.h"
 
 void panic(char const* format, ...)
 {
@@ -33,11 +31,4 @@ void reboot_prompt()
   console_getchar();
   Libc::printf("Rebooting.\n\n");
   reboot_now();
-}
-
-void reboot_now()
-{
-  if (plat)
-    plat->reboot();
-  Cpu::halt();
 }

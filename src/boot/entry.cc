@@ -1,4 +1,4 @@
-#include "efi/entry.h"
+#include "boot/entry.h"
 
 #include "boot/startup.h"
 #include "efi/efi_env.h"

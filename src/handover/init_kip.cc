@@ -1,8 +1,8 @@
-#include "elf/init_kip.h"
+#include "handover/init_kip.h"
 
 #include <string.h>
 
-#include "boot/panic.h"
+#include "base/panic.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 #include "platform/platform_arm.h"
