@@ -62,6 +62,20 @@ foreach(t ${board_tests})
   add_unit_test(${t} loader_core)
 endforeach()
 
+# Includes in src/ point only to the same or a lower layer; the two small trees show that
+# the check catches an include that points up and a folder placed in no layer.
+set(check_layers python3 ${CMAKE_SOURCE_DIR}/scripts/check-layers)
+add_test(NAME layers_point_down COMMAND ${check_layers} ${CMAKE_SOURCE_DIR}/src)
+add_test(NAME layers_upward_include_refused COMMAND ${check_layers} ${CMAKE_SOURCE_DIR}/tests/layers/up)
+add_test(NAME layers_unlisted_folder_refused
+  COMMAND ${check_layers} ${CMAKE_SOURCE_DIR}/tests/layers/unlisted)
+set_tests_properties(layers_point_down layers_upward_include_refused
+  layers_unlisted_folder_refused PROPERTIES LABELS unit)
+set_tests_properties(layers_upward_include_refused PROPERTIES PASS_REGULAR_EXPRESSION
+  "memory/list.cc:1: includes boot/startup.h, a higher layer")
+set_tests_properties(layers_unlisted_folder_refused PROPERTIES PASS_REGULAR_EXPRESSION
+  "gadgets/gadget.h: its folder is in no layer")
+
 foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install bench fuzz)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
