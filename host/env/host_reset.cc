@@ -6,6 +6,7 @@
 #include "drivers/console.h"
 #include "efi/efi_console.h"
 #include "efi/efi_env.h"
+#include "efi/firmware_memory.h"
 #include "env/host_cpu.h"
 #include "env/host_image.h"
 #include "handover/kernel_options.h"
@@ -16,27 +17,21 @@
 
 void reset_loader_state()
 {
-  plat = nullptr;
-  set_console(nullptr);
-  efi_console.pending = 0;
-  efi_env = Efi_environment{};
+  reset_platform();
+  reset_console();
+  reset_efi_console();
+  reset_efi_env();
+  reset_firmware_memory();
 
-  mod_header = nullptr;
-  modinfo_end = 0;
+  reset_image_info();
   reset_module_sorter();
   set_loader_image(0, nullptr);
 
-  for (Region& r : regions_slots)
-    r = Region();
-  for (Region& r : ram_slots)
-    r = Region();
-  regions_list = Region_list{};
-  ram_list = Region_list{};
+  reset_region_lists();
+  forget_firmware_refusals();
 
-  kernel_option_flags = 0;
-  module_target_address = 0x49100000;
-  internal_modules = Internal_module_list{};
-  kernel_cmdline = nullptr;
+  reset_kernel_option_flags();
+  reset_startup_state();
 
   Host_cpu::reset();
 }

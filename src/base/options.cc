@@ -36,6 +36,12 @@ char const* find_option(char const* cmdline, char const* option)
   return nullptr;
 }
 
+char const* option_value(char const* cmdline, char const* option)
+{
+  char const* found = find_option(cmdline, option);
+  return found ? found + strlen(option) : nullptr;
+}
+
 bool parse_size(char const* text, unsigned long long* value, char const** end)
 {
   char* stop;

@@ -5,6 +5,10 @@
 // behind white space), or null.
 char const* find_option(char const* cmdline, char const* option);
 
+// Pointer behind the first accepted occurrence of `option` in `cmdline` (its value), or
+// null.
+char const* option_value(char const* cmdline, char const* option);
+
 // Reads a number (base 0) with an optional k/K, M or G suffix. Returns true on failure,
 // that is when the conversion gave all ones.
 bool parse_size(char const* text, unsigned long long* value, char const** end);

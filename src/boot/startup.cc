@@ -21,9 +21,16 @@
 #include "platform/cpu.h"
 #include "platform/platform_arm.h"
 
-uint64_t module_target_address = 0x49100000;
+uint64_t module_target_address = Default_module_target_address;
 Internal_module_list internal_modules;
 char const* kernel_cmdline;
+
+void reset_startup_state()
+{
+  module_target_address = Default_module_target_address;
+  internal_modules = Internal_module_list{};
+  kernel_cmdline = nullptr;
+}
 
 namespace
 {
@@ -50,10 +57,10 @@ void wait_for_key()
 
 unsigned long long ram_size_limit(char const* cmdline)
 {
-  char const* option = find_option(cmdline, "-maxmem=");
-  if (!option)
+  char const* value = option_value(cmdline, "-maxmem=");
+  if (!value)
     return ~0ull;
-  return static_cast<unsigned long long>(Libc::strtoul(option + 8, nullptr, 10)) << 20;
+  return static_cast<unsigned long long>(Libc::strtoul(value, nullptr, 10)) << 20;
 }
 
 // One "-mem=SIZE@OFFSET" definition; false when it is ignored.
@@ -78,18 +85,19 @@ bool add_ram_definition(char const* text)
 bool add_ram_definitions(char const* cmdline)
 {
   bool taken = false;
-  for (char const* p = find_option(cmdline, "-mem="); p; p = find_option(p + 5, "-mem="))
-    taken |= add_ram_definition(p + 5);
+  for (char const* v = option_value(cmdline, "-mem="); v; v = option_value(v, "-mem="))
+    taken |= add_ram_definition(v);
   return taken;
 }
 
 void apply_modaddr(char const* cmdline)
 {
-  char const* option = find_option(cmdline, "-modaddr");
-  if (option && option[8] == '\0') {
+  char const* option = option_value(cmdline, "-modaddr");
+  if (option && *option == '\0') {
     Libc::printf("  WARNING: '-modaddr' without a value ignored\n");
   } else if (option) {
-    uint64_t value = Libc::strtoul(option + 9, nullptr, 0);
+    // The value follows one separating character, blank or '='.
+    uint64_t value = Libc::strtoul(option + 1, nullptr, 0);
     // A value whose page rounding would wrap past the top of the address space is as
     // bogus as one beyond the limit: the modules would land at address 0.
     if (value >= Bogus_modaddr || ((value + Ram_base + 0xfff) & ~0xfffull) < value + Ram_base)
@@ -102,9 +110,9 @@ void apply_modaddr(char const* cmdline)
 Preset preset_option(char const* cmdline)
 {
   Preset preset;
-  if (char const* option = find_option(cmdline, "-presetmem=")) {
+  if (char const* value = option_value(cmdline, "-presetmem=")) {
     preset.on = true;
-    preset.byte = static_cast<uint8_t>(Libc::strtoul(option + 11, nullptr, 0));
+    preset.byte = static_cast<uint8_t>(Libc::strtoul(value, nullptr, 0));
   }
   return preset;
 }
@@ -144,8 +152,8 @@ void setup_node(Boot_modules_image_mode* mods, Module_desc const& kernel, uint64
                       "  WARNING: No roottask module for node %d -- setup might not boot!\n");
   plat->post_load_hook(kip);
   uint8_t* options = setup_kernel_options_page(kernel, kernel_offset, node, kip, kernel_cmdline);
-  if (char const* option = find_option(kernel_cmdline, "-utest_opts="))
-    fill_feature_placeholders(kip, option + 12);
+  if (char const* value = option_value(kernel_cmdline, "-utest_opts="))
+    fill_feature_placeholders(kip, value);
   init_kip(kip, boot_info, mbi, &ram_list, &regions_list);
   plat->setup_kernel_options(options);
 }
@@ -169,6 +177,120 @@ void preset_free_part(unsigned long long b, unsigned long long e, uint8_t byte)
   verbose_memset(b, e, byte);
 }
 
+// What registering the images settles for loading them.
+struct Boot_plan {
+  Preset preset;
+  Boot_modules_image_mode* mods;
+  int kernel;
+  uint64_t kernel_offset;
+  uint32_t first_node;
+  uint32_t num_nodes;
+  uint64_t pager0_offsets[Max_nodes];
+  uint64_t roottask_offsets[Max_nodes];
+};
+
+void bring_up_console(char const* cmdline)
+{
+  if (find_option(cmdline, "-noserial")) {
+    set_console(nullptr);
+    kernel_option_flags |= 4;
+  }
+  if (!plat) {
+    Libc::printf("No platform found, hangup.\n");
+    Cpu::halt();
+  }
+  if (find_option(cmdline, "-wait"))
+    wait_for_key();
+  Libc::printf("\nVq Bootstrapper\n");
+  Libc::printf("  Build: #%s %s, %s\n", build_number, build_date, build_compiler);
+}
+
+void collect_memory(char const* cmdline)
+{
+  regions_list.init(regions_slots, Regions_slot_count, "regions", ~0ull, ~0ull);
+  ram_list.init(ram_slots, Ram_slot_count, "RAM", ram_size_limit(cmdline), ~0ull);
+  if (!add_ram_definitions(cmdline))
+    plat->setup_memory_map();
+  dump_ram(true);
+  plat->post_memory_hook();
+  regions_list.add(bootstrap_region(), false);
+  plat->reserve_cpu_boot();
+  plat->modules()->reserve();
+  reserve_firmware_memory();
+}
+
+void register_images(char const* cmdline, Boot_plan* plan)
+{
+  apply_modaddr(cmdline);
+  plan->preset = preset_option(cmdline);
+
+  plan->mods = plat->modules();
+  plan->kernel = plan->mods->find_module(Kernel, 0);
+  plan->first_node = plat->first_node();
+  plan->num_nodes = plat->num_nodes();
+  if (plan->kernel < 0)
+    panic("No kernel module available");
+  if (plan->num_nodes > Max_nodes)
+    panic("The platform has %u nodes, the loader handles at most %u",
+          static_cast<unsigned>(plan->num_nodes), Max_nodes);
+  register_elf_image(plan->mods->module(plan->kernel, true), Region::Kern, &plan->kernel_offset,
+                     plan->first_node, Kernel_alignment);
+  for (uint32_t i = 0; i < plan->num_nodes; ++i)
+    register_node_images(plan->mods, plan->first_node + i, &plan->pager0_offsets[i],
+                         &plan->roottask_offsets[i]);
+}
+
+vqutil_vqmod_info* build_module_block(Boot_plan const& plan)
+{
+  vqutil_vqmod_info* mbi = plat->modules()->construct_mbi(module_target_address, internal_modules);
+  LOADER_ASSERT(mbi->mods_count <= 128, "mbi->mods_count <= 128", Startup_path, 824,
+                Startup_function);
+  LOADER_ASSERT(plat->current_node() == plan.first_node, "plat->current_node() == first_node",
+                Startup_path, 825, Startup_function);
+  kernel_cmdline = reinterpret_cast<char const*>(
+      reinterpret_cast<vqutil_vqmod_entry const*>(mbi->mods)[0].cmdline);
+  regions_list.optimize();
+  return mbi;
+}
+
+// Loads the kernel and every node's programs and fills each node's pages; the kernel's entry.
+uint64_t load_nodes(Boot_plan const& plan, vqutil_vqmod_info* mbi)
+{
+  Module_desc kernel_desc = plan.mods->module(plan.kernel, true);
+  boot_info_t boot_info{};
+  boot_info.kernel_entry = load_elf_image(kernel_desc, "[KERNEL]", plan.kernel_offset);
+  vq_kernel_info_t* first_kip = find_kip(kernel_desc, plan.kernel_offset, plan.first_node);
+  if (!first_kip)
+    panic("No KIP found!");
+  for (uint32_t i = 0; i < plan.num_nodes; ++i) {
+    uint32_t node = plan.first_node + i;
+    vq_kernel_info_t* kip = i == 0 ? first_kip : find_kip(kernel_desc, plan.kernel_offset, node);
+    if (!kip)
+      continue;
+    if (kip != first_kip)
+      copy_kip_strings(first_kip, kip);
+    check_kip_strings(kip, node);
+    setup_node(plan.mods, kernel_desc, plan.kernel_offset, node, kip, plan.pager0_offsets[i],
+               plan.roottask_offsets[i], &boot_info, mbi);
+  }
+  return boot_info.kernel_entry;
+}
+
+[[noreturn]] void hand_over(Preset preset, uint64_t kernel_entry)
+{
+  if (preset.on)
+    preset_free_memory(preset.byte);
+  regions_list.sub(bootstrap_region());
+  regions_list.optimize();
+  regions_list.dump();
+  Libc::printf("  Starting kernel ");
+  print_short_cmdline(kernel_cmdline, "[KERNEL]");
+  Libc::printf(" at %08lx\n", static_cast<unsigned long>(kernel_entry));
+  plat->boot_kernel(kernel_entry);
+  // The platform's kernel entry ends in the reboot prompt should the kernel return.
+  __builtin_unreachable();
+}
+
 } // namespace
 
 void preset_free_memory(uint8_t byte)
@@ -189,85 +311,11 @@ void startup(char const* cmdline)
 {
   if (!cmdline || !*cmdline)
     cmdline = "";
-
-  if (find_option(cmdline, "-noserial")) {
-    set_console(nullptr);
-    kernel_option_flags |= 4;
-  }
-  if (!plat) {
-    Libc::printf("No platform found, hangup.\n");
-    Cpu::halt();
-  }
-  if (find_option(cmdline, "-wait"))
-    wait_for_key();
-  Libc::printf("\nVq Bootstrapper\n");
-  Libc::printf("  Build: #%s %s, %s\n", build_number, build_date, build_compiler);
+  bring_up_console(cmdline);
   plat->add_internal_modules(internal_modules);
-
-  regions_list.init(regions_slots, 300, "regions", ~0ull, ~0ull);
-  ram_list.init(ram_slots, 32, "RAM", ram_size_limit(cmdline), ~0ull);
-  if (!add_ram_definitions(cmdline))
-    plat->setup_memory_map();
-  dump_ram(true);
-  plat->post_memory_hook();
-  regions_list.add(bootstrap_region(), false);
-  plat->reserve_cpu_boot();
-  plat->modules()->reserve();
-  reserve_firmware_memory();
-
-  apply_modaddr(cmdline);
-  Preset preset = preset_option(cmdline);
-
-  Boot_modules_image_mode* mods = plat->modules();
-  int kernel = mods->find_module(Kernel, 0);
-  uint32_t first_node = plat->first_node();
-  uint32_t num_nodes = plat->num_nodes();
-  uint64_t pager0_offsets[num_nodes ? num_nodes : 1];
-  uint64_t roottask_offsets[num_nodes ? num_nodes : 1];
-  if (kernel < 0)
-    panic("No kernel module available");
-  uint64_t kernel_offset;
-  register_elf_image(mods->module(kernel, true), Region::Kern, &kernel_offset, first_node,
-                     Kernel_alignment);
-  for (uint32_t i = 0; i < num_nodes; ++i)
-    register_node_images(mods, first_node + i, &pager0_offsets[i], &roottask_offsets[i]);
-
-  vqutil_vqmod_info* mbi = plat->modules()->construct_mbi(module_target_address, internal_modules);
-  LOADER_ASSERT(mbi->mods_count <= 128, "mbi->mods_count <= 128", Startup_path, 824,
-                Startup_function);
-  LOADER_ASSERT(plat->current_node() == first_node, "plat->current_node() == first_node",
-                Startup_path, 825, Startup_function);
-  kernel_cmdline = reinterpret_cast<char const*>(
-      reinterpret_cast<vqutil_vqmod_entry const*>(mbi->mods)[0].cmdline);
-  regions_list.optimize();
-
-  Module_desc kernel_desc = mods->module(kernel, true);
-  boot_info_t boot_info{};
-  boot_info.kernel_entry = load_elf_image(kernel_desc, "[KERNEL]", kernel_offset);
-  vq_kernel_info_t* first_kip = find_kip(kernel_desc, kernel_offset, first_node);
-  if (!first_kip)
-    panic("No KIP found!");
-  for (uint32_t i = 0; i < num_nodes; ++i) {
-    uint32_t node = first_node + i;
-    vq_kernel_info_t* kip = i == 0 ? first_kip : find_kip(kernel_desc, kernel_offset, node);
-    if (!kip)
-      continue;
-    if (kip != first_kip)
-      copy_kip_strings(first_kip, kip);
-    check_kip_strings(kip, node);
-    setup_node(mods, kernel_desc, kernel_offset, node, kip, pager0_offsets[i], roottask_offsets[i],
-               &boot_info, mbi);
-  }
-
-  if (preset.on)
-    preset_free_memory(preset.byte);
-  regions_list.sub(bootstrap_region());
-  regions_list.optimize();
-  regions_list.dump();
-  Libc::printf("  Starting kernel ");
-  print_short_cmdline(kernel_cmdline, "[KERNEL]");
-  Libc::printf(" at %08lx\n", static_cast<unsigned long>(boot_info.kernel_entry));
-  plat->boot_kernel(boot_info.kernel_entry);
-  // The platform's kernel entry ends in the reboot prompt should the kernel return.
-  __builtin_unreachable();
+  collect_memory(cmdline);
+  Boot_plan plan;
+  register_images(cmdline, &plan);
+  vqutil_vqmod_info* mbi = build_module_block(plan);
+  hand_over(plan.preset, load_nodes(plan, mbi));
 }

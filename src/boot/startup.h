@@ -5,11 +5,17 @@
 #include "modules/internal_modules.h"
 
 // Where the boot modules are placed from: RAM base + "-modaddr", rounded up to a page.
+constexpr uint64_t Default_module_target_address = 0x49100000;
 extern uint64_t module_target_address;
 // Extra entries of the module information block that the platform may contribute.
 extern Internal_module_list internal_modules;
 // The command line of the module information block's first entry.
 extern char const* kernel_cmdline;
+// Puts the three above back to their start values.
+void reset_startup_state();
+
+// The most nodes a platform may have; bootsim offers as many.
+constexpr uint32_t Max_nodes = 256;
 
 [[noreturn]] void startup(char const* cmdline);
 

@@ -5,6 +5,11 @@
 
 Uart_port* current_console;
 
+void reset_console()
+{
+  current_console = nullptr;
+}
+
 void set_console(Uart_port* port)
 {
   current_console = port;

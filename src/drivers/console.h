@@ -6,6 +6,8 @@ class Uart_port;
 extern Uart_port* current_console;
 
 void set_console(Uart_port* port);
+// No console until a platform or the firmware gives one.
+void reset_console();
 Uart_port* get_console();
 
 // Polls the console until a character arrives; -1 at once when there is no console.

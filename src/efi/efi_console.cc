@@ -4,6 +4,11 @@
 
 Efi_console efi_console;
 
+void reset_efi_console()
+{
+  efi_console.pending = 0;
+}
+
 int Efi_console::char_ready()
 {
   for (;;) {

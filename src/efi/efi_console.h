@@ -21,3 +21,4 @@ public:
 };
 
 extern Efi_console efi_console;
+void reset_efi_console();

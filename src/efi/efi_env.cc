@@ -5,6 +5,11 @@
 
 Efi_environment efi_env;
 
+void reset_efi_env()
+{
+  efi_env = Efi_environment{};
+}
+
 namespace
 {
 

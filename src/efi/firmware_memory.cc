@@ -241,6 +241,13 @@ void claim_free_memory()
   }
 }
 
+void reset_firmware_memory()
+{
+  owned.count = 0;
+  listed_free.count = 0;
+  state = Map_state::Unread;
+}
+
 void reserve_firmware_memory()
 {
   Map_state const seen = state;

@@ -12,16 +12,29 @@
 
 uint32_t kernel_option_flags;
 
+void reset_kernel_option_flags()
+{
+  kernel_option_flags = 0;
+}
+
 // The value options come first; apply_kernel_options relies on that order.
 Kernel_option const kernel_option_table[16] = {
-    {" -kmemsize", 0x20000, 12}, {" -tbuf_entries", 0x40000, 180},
-    {" -out_buf", 0x80000, 184}, {" -wait", 0x1, 0},
-    {" -serial_esc", 0x2, 0},    {" -noserial", 0x4, 0},
-    {" -noscreen", 0x8, 0},      {" -esc", 0x10, 0},
-    {" -nokmo", 0x20, 0},        {" -nohlt", 0x80, 0},
-    {" -apic", 0x100, 0},        {" -loadcnt", 0x200, 0},
-    {" -watchdog", 0x400, 0},    {" -irq0", 0x2000, 0},
-    {" -nosfn", 0x8000, 0},      {" -kmo_never_stop", 0x10000, 0},
+    {" -kmemsize", 0x20000, offsetof(vq_kernel_options_t, kmemsize)},
+    {" -tbuf_entries", 0x40000, offsetof(vq_kernel_options_t, tbuf_entries)},
+    {" -out_buf", 0x80000, offsetof(vq_kernel_options_t, out_buf)},
+    {" -wait", 0x1, 0},
+    {" -serial_esc", 0x2, 0},
+    {" -noserial", 0x4, 0},
+    {" -noscreen", 0x8, 0},
+    {" -esc", 0x10, 0},
+    {" -nokmo", 0x20, 0},
+    {" -nohlt", 0x80, 0},
+    {" -apic", 0x100, 0},
+    {" -loadcnt", 0x200, 0},
+    {" -watchdog", 0x400, 0},
+    {" -irq0", 0x2000, 0},
+    {" -nosfn", 0x8000, 0},
+    {" -kmo_never_stop", 0x10000, 0},
 };
 
 namespace

@@ -10,6 +10,16 @@ Region ram_slots[Ram_slot_count];
 Region_list ram_list;
 Region_list regions_list;
 
+void reset_region_lists()
+{
+  for (Region& r : regions_slots)
+    r = Region();
+  for (Region& r : ram_slots)
+    r = Region();
+  regions_list = Region_list{};
+  ram_list = Region_list{};
+}
+
 namespace
 {
 

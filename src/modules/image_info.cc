@@ -12,6 +12,12 @@ __attribute__((used)) Image_info image_info = {IMAGE_INFO_MAGIC, 0, 0, 0, 0, 0, 
 Modinfo_header* mod_header;
 uint64_t modinfo_end;
 
+void reset_image_info()
+{
+  mod_header = nullptr;
+  modinfo_end = 0;
+}
+
 namespace
 {
 

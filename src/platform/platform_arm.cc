@@ -9,6 +9,11 @@
 
 Platform_arm* plat;
 
+void reset_platform()
+{
+  plat = nullptr;
+}
+
 void select_platform()
 {
   for (unsigned i = 0; i < platform_list_size; ++i) {

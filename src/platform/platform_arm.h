@@ -43,6 +43,8 @@ public:
 };
 
 extern Platform_arm* plat;
+// No platform until select_platform finds one.
+void reset_platform();
 
 // The built-in platforms, probed in table order; null entries are skipped. Each build
 // links exactly one definition of this table.
