@@ -1,4 +1,8 @@
 # Both loader images, built through their own presets (they need the cross toolchain).
+# Their paths are set here once, for every directory that boots or checks them.
+set(BOOTSTRAP_QEMU_EFI ${CMAKE_SOURCE_DIR}/build/efi-qemu/bootstrap-qemu.efi)
+set(BOOTSTRAP_RCAR3_EFI ${CMAKE_SOURCE_DIR}/build/efi-rcar3/bootstrap-rcar3.efi)
+set(BOOTSTRAP_RCAR3_ELF ${CMAKE_SOURCE_DIR}/build/efi-rcar3/bootstrap-rcar3.elf)
 if(BOOTSTRAP_WITH_EFI)
   foreach(board rcar3 qemu)
     add_custom_target(efi-${board} ALL
@@ -6,6 +10,4 @@ if(BOOTSTRAP_WITH_EFI)
       COMMAND ${CMAKE_COMMAND} --build ${CMAKE_SOURCE_DIR}/build/efi-${board}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} USES_TERMINAL VERBATIM)
   endforeach()
-  set(BOOTSTRAP_QEMU_EFI ${CMAKE_SOURCE_DIR}/build/efi-qemu/bootstrap-qemu.efi)
-  set(BOOTSTRAP_RCAR3_EFI ${CMAKE_SOURCE_DIR}/build/efi-rcar3/bootstrap-rcar3.efi)
 endif()

@@ -76,13 +76,10 @@ set_tests_properties(layers_upward_include_refused PROPERTIES PASS_REGULAR_EXPRE
 set_tests_properties(layers_unlisted_folder_refused PROPERTIES PASS_REGULAR_EXPRESSION
   "gadgets/gadget.h: its folder is in no layer")
 
-foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install bench fuzz)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
-    add_subdirectory(${sub})
-  endif()
-endforeach()
-
 include(cmake/efi-images.cmake)
+foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install bench fuzz)
+  add_subdirectory(${sub})
+endforeach()
 include(cmake/install.cmake)
 if(BOOTSTRAP_WITH_EFI)
   foreach(el el1 el2)
