@@ -10,9 +10,12 @@ import struct
 import subprocess
 import sys
 
+# The layout module sits in tests/; no byte code is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import image_layout as layout  # noqa: E402
+
 SKIP = 77
-INFO_MAGIC = b"<< Vrel Bootstrap Image Info >>\0"
-RECORD_SIZE = 96
 QEMU_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu", "firmware")
 
 
@@ -21,9 +24,9 @@ class Image:
 
     def __init__(self, data):
         self.data = bytearray(data)
-        info = self.data.find(INFO_MAGIC)
+        info = self.data.find(layout.INFO_MAGIC)
         self.info = info
-        self.header = struct.unpack_from("<Q", self.data, info + 80)[0]
+        self.header = layout.header_of(self.data, info)
 
     def u64(self, at):
         return struct.unpack_from("<Q", self.data, at)[0]
@@ -32,11 +35,10 @@ class Image:
         struct.pack_into(fmt, self.data, at, value)
 
     def record(self, i):
-        return self.header + self.u64(self.header + 48) + RECORD_SIZE * i
+        return layout.record_of(self.data, self.header, i)
 
     def module_start(self, i):
-        r = self.record(i)
-        return r + struct.unpack_from("<q", self.data, r + 40)[0]
+        return layout.module_start(self.data, self.record(i))
 
     def program_header(self, module, p_type):
         start = self.module_start(module)
@@ -50,39 +52,39 @@ class Image:
 
 
 def header_outside(img):
-    img.put("<Q", img.info + 80, len(img.data) + 0x1000)
+    img.put("<Q", img.info + layout.INFO_HEADER_OFFSET, len(img.data) + 0x1000)
     return "Damaged boot image: module-info header at offset 0x%x lies outside the loaded image" % (
         len(img.data) + 0x1000)
 
 
 def num_mods_too_many(img):
-    img.put("<I", img.header + 32, 100000)
+    img.put("<I", img.header + layout.HEADER_NUM_MODS, 100000)
     return "Damaged boot image: num_mods 100000: the module records run past the end of the loaded image"
 
 
 def mods_offset_outside(img):
-    img.put("<Q", img.header + 48, 0x1000000)
+    img.put("<Q", img.header + layout.HEADER_MODS_OFFSET, 0x1000000)
     return "Damaged boot image: module records at mods_offset 0x1000000 lie outside the loaded image"
 
 
 def loader_cmdline_outside(img):
-    img.put("<Q", img.header + 40, 0x1000000)
+    img.put("<Q", img.header + layout.HEADER_LOADER_CMDLINE, 0x1000000)
     return "Damaged boot image: loader command line at offset 0x1000000 lies outside the loaded image"
 
 
 def name_outside(img):
-    img.put("<Q", img.record(0) + 56, 0x1000000)
+    img.put("<Q", img.record(0) + layout.RECORD_NAME_OFFSET, 0x1000000)
     return "Damaged boot image: module 0: name at offset 0x1000000 lies outside the loaded image"
 
 
 def data_outside(img):
-    img.put("<q", img.record(1) + 40, 0x1000000)
+    img.put("<q", img.record(1) + layout.RECORD_DATA_OFFSET, 0x1000000)
     return "Damaged boot image: module 1 'rom/pager0': data at data_offset 16777216, "
 
 
 def attribute_record_runs_past(img):
     r = img.record(1)
-    block = r + img.u64(r + 88)
+    block = r + img.u64(r + layout.RECORD_ATTR_OFFSET)
     assert img.data[block:block + 4] == b"ATTR"
     img.data[block + 4:block + 13] = b"\x8f" + b"\xff" * 8
     return "Damaged boot image: module 1 'rom/pager0': attribute record at offset"

@@ -25,11 +25,12 @@ import sys
 # The case table sits beside this script; no byte code is left in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import cases  # noqa: E402
+import image_layout as layout  # noqa: E402
 
 EXPECTED_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected")
 SKIPPED = 77
-IMAGE_INFO_MAGIC = b"<< Vrel Bootstrap Image Info >>\0"
 SHT_SYMTAB = 2
 
 
@@ -94,19 +95,18 @@ def image_values(path, loader_elf, load_address):
     loader's region ends with its zero-initialised data, as its link placed it."""
     with open(path, "rb") as f:
         image = memory_image(f.read())
-    info = image.find(IMAGE_INFO_MAGIC)
+    info = image.find(layout.INFO_MAGIC)
     if info < 0:
         raise Failure(f"{path}: no image info record")
     data_end = elf_symbol(loader_elf, "_bss_end")
     values = {"BOOTSTRAP_LAST": load_address + data_end - 1, "BOOTSTRAP_SIZE": data_end}
-    header = u64(image, info + 80)
-    if not u32(image, info + 36) or not header:
+    header = layout.header_of(image, info)
+    if not u32(image, info + layout.INFO_PROCESSED) or not header:
         return values
-    end = c_string_end(image, header + u64(image, header + 40))
-    records = header + u64(image, header + 48)
-    for i in range(u32(image, header + 32)):
-        record = records + 96 * i
-        for field in (56, 64, 72, 80):
+    end = c_string_end(image, header + u64(image, header + layout.HEADER_LOADER_CMDLINE))
+    for i in range(layout.num_mods(image, header)):
+        record = layout.record_of(image, header, i)
+        for field in layout.RECORD_STRING_FIELDS:
             end = max(end, c_string_end(image, record + u64(image, record + field)))
     # The table's region runs up to the NUL of the string that ends highest.
     values["MODINFO_BEGIN"] = load_address + header
