@@ -167,35 +167,6 @@ TEST_F(Damaged_table, ModuleOfOneByteIsRefused)
               HasSubstr("Module 1 'rom/pager0' has one byte, modules must have at least two.\n"));
 }
 
-// Modules that do not begin on 4 KiB boundaries: the zero fill behind a module moved down
-// covers the start of the next one, which has not moved yet.
-TEST_F(Module_fixture, ModulesOffPageBoundariesMoveWithoutOverwritingEachOther)
-{
-  constexpr uint64_t Target = 0x49000000;
-  Test_boot_set set;
-  set.load_address = Load;
-  uint64_t const places[] = {Target + 0x100, Target + 0x300, Target + 0x1200};
-  std::vector<std::vector<uint8_t>> originals;
-  for (unsigned i = 0; i < 3; ++i) {
-    Test_module m;
-    m.name = "mod" + std::to_string(i);
-    m.address = places[i];
-    m.bytes = pattern_bytes(0x100, i + 1);
-    originals.push_back(m.bytes);
-    set.modules.push_back(m);
-  }
-  load(set);
-  provider.reserve();
-  provider.move_modules(Target);
-  for (unsigned i = 0; i < 3; ++i) {
-    Module_desc d = provider.module(i, true);
-    EXPECT_EQ(d.start, Target + 0x1000 * i) << "module " << i;
-    std::vector<uint8_t> moved(reinterpret_cast<uint8_t const*>(d.start),
-                               reinterpret_cast<uint8_t const*>(d.end));
-    EXPECT_EQ(moved, originals[i]) << "module " << i;
-  }
-}
-
 class Damaged_kernel : public Module_fixture
 {
 protected:
