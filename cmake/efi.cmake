@@ -22,12 +22,12 @@ set(efi_compile_options
 # Each image carries its own platform only: another platform's static object has a
 # constructor, and the constructor tables would keep it and its driver in the image.
 if(BOOTSTRAP_TARGET STREQUAL "rcar3")
-  set(efi_other_platform "/src/platform/qemu_virt/|/src/drivers/pl011_port")
+  set(efi_other_board qemu)
 else()
-  set(efi_other_platform "/src/platform/rcar3/|/src/drivers/scif_port")
+  set(efi_other_board rcar3)
 endif()
 set(efi_core_sources ${BOOTSTRAP_CORE_SOURCES})
-list(FILTER efi_core_sources EXCLUDE REGEX "${efi_other_platform}")
+list(REMOVE_ITEM efi_core_sources ${BOOTSTRAP_BOARD_SOURCES_${efi_other_board}})
 
 add_library(loader_objects OBJECT
   ${efi_core_sources}

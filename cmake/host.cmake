@@ -16,16 +16,8 @@ else()
 endif()
 set(host_asan -fsanitize=address ${host_ubsan})
 
-file(GLOB host_env_sources CONFIGURE_DEPENDS host/env/*.cc)
-
-function(add_loader_core name sanitizers)
-  add_library(${name} STATIC ${BOOTSTRAP_CORE_SOURCES} ${host_env_sources})
-  target_include_directories(${name} PUBLIC ${BOOTSTRAP_INCLUDES} ${CMAKE_SOURCE_DIR}/host)
-  target_include_directories(${name} SYSTEM PUBLIC /usr/include/efi /usr/include/efi/x86_64)
-  target_compile_options(${name} PUBLIC ${host_compile_options} ${sanitizers})
-  target_link_options(${name} PUBLIC ${sanitizers})
-endfunction()
-add_loader_core(loader_core "${host_ubsan}")
+include(cmake/loader-core.cmake)
+add_loader_core(loader_core COMPILE ${host_compile_options} ${host_ubsan} LINK ${host_ubsan})
 
 if(BOOTSTRAP_RELEASE)
   foreach(sub tools/md5 tools/bootimage host/bootsim)
@@ -35,7 +27,7 @@ if(BOOTSTRAP_RELEASE)
   include(cmake/install.cmake)
   return()
 endif()
-add_loader_core(loader_core_asan "${host_asan}")
+add_loader_core(loader_core_asan COMPILE ${host_compile_options} ${host_asan} LINK ${host_asan})
 
 # Unit tests: tests/unit/*_test.cc run under ASan, tests/unit/board/*_test.cc (whole board
 # RAM at its real addresses) without it.
