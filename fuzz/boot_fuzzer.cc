@@ -60,11 +60,10 @@ bool runs_in_mapped_ram(std::string const& cmdline)
   char const* line = cmdline.c_str();
   if (find_option(line, "-presetmem="))
     return false;
-  for (char const* p = find_option(line, "-mem="); p; p = find_option(p + 5, "-mem=")) {
+  for (char const* v = option_value(line, "-mem="); v; v = option_value(v, "-mem=")) {
     unsigned long long size, offset;
     char const* end;
-    if (parse_size(p + 5, &size, &end) || !size || *end != '@' ||
-        parse_size(end + 1, &offset, &end))
+    if (!parse_ram_definition(v, &size, &offset, &end))
       continue;
     if (offset < Fuzz::Ram_first || offset > Fuzz::Ram_last || size - 1 > Fuzz::Ram_last - offset)
       return false;

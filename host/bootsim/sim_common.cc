@@ -150,11 +150,10 @@ std::string Mapped_image::loader_cmdline() const
 std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmdline)
 {
   std::vector<Host_ram::Range> ram = board_ram(o.platform, o.prr, firmware_layout_of(o).ram_last);
-  for (char const* p = find_option(cmdline.c_str(), "-mem="); p; p = find_option(p + 5, "-mem=")) {
+  for (char const* v = option_value(cmdline.c_str(), "-mem="); v; v = option_value(v, "-mem=")) {
     unsigned long long size, offset;
     char const* end;
-    if (parse_size(p + 5, &size, &end) || !size || *end != '@' ||
-        parse_size(end + 1, &offset, &end) || offset + (size - 1) < offset)
+    if (!parse_ram_definition(v, &size, &offset, &end) || offset + (size - 1) < offset)
       continue;
     ram.push_back({offset, offset + size - 1});
   }

@@ -57,6 +57,13 @@ bool parse_size(char const* text, unsigned long long* value, char const** end)
   return false;
 }
 
+bool parse_ram_definition(char const* text, unsigned long long* size, unsigned long long* offset,
+                          char const** end)
+{
+  return !parse_size(text, size, end) && *size != 0 && **end == '@' &&
+         !parse_size(*end + 1, offset, end);
+}
+
 void print_short_cmdline(char const* cmdline, char const* label)
 {
   if (!cmdline) {

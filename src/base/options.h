@@ -13,5 +13,10 @@ char const* option_value(char const* cmdline, char const* option);
 // that is when the conversion gave all ones.
 bool parse_size(char const* text, unsigned long long* value, char const** end);
 
+// Reads one "-mem=" definition, SIZE@OFFSET, from `text` (the option's value): false when
+// it is malformed or of size 0. `end` is left behind the offset.
+bool parse_ram_definition(char const* text, unsigned long long* size, unsigned long long* offset,
+                          char const** end);
+
 // Prints the last 56 characters of the first blank-separated word, or `label` for null.
 void print_short_cmdline(char const* cmdline, char const* label);

@@ -68,9 +68,7 @@ bool add_ram_definition(char const* text)
 {
   unsigned long long size, offset;
   char const* end;
-  if (parse_size(text, &size, &end) || size == 0 || *end != '@')
-    return false;
-  if (parse_size(end + 1, &offset, &end))
+  if (!parse_ram_definition(text, &size, &offset, &end))
     return false;
   if (offset + (size - 1) < offset) {
     Libc::printf("  WARNING: ignoring RAM definition -mem=%.*s: it passes the top of the "

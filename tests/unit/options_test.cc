@@ -88,6 +88,49 @@ TEST(Parse_size, ReadsNumbersWithTheirSuffix)
   }
 }
 
+TEST(Option_value, PointsBehindTheAcceptedOccurrence)
+{
+  char const* line = "x-mem=1 -mem=2M@0 -mem=3";
+  char const* first = option_value(line, "-mem=");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(std::string(first), "2M@0 -mem=3");
+  char const* second = option_value(first, "-mem=");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(std::string(second), "3");
+  EXPECT_EQ(option_value(second, "-mem="), nullptr);
+  EXPECT_EQ(option_value(nullptr, "-mem="), nullptr);
+}
+
+TEST(Parse_ram_definition, TakesSizeAtOffsetOnly)
+{
+  struct Case {
+    char const* text;
+    bool taken;
+    unsigned long long size, offset;
+    long consumed; // characters up to the stored end when taken
+  };
+  Case const cases[] = {
+      {"1G@0x48000000", true, 1ull << 30, 0x48000000, 13},
+      {"16M@2G rest", true, 16ull << 20, 2ull << 30, 6},
+      {"0@0x48000000", false, 0, 0, 0},
+      {"1G", false, 0, 0, 0},
+      {"1G:0x48000000", false, 0, 0, 0},
+      {"1G@-1", false, 0, 0, 0},
+      {"-1@0", false, 0, 0, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned long long size = 7, offset = 7;
+    char const* end = nullptr;
+    EXPECT_EQ(parse_ram_definition(c.text, &size, &offset, &end), c.taken);
+    if (!c.taken)
+      continue;
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(offset, c.offset);
+    EXPECT_EQ(end, c.text + c.consumed);
+  }
+}
+
 TEST(Print_short_cmdline, PrintsTheTailOfTheFirstWord)
 {
   std::string const word_70 = std::string(14, 'a') + std::string(56, 'b');
