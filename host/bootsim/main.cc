@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/startup.h"
 #include "emulated_engine.h"
 #include "env/pe_image.h"
 #include "sim.h"
@@ -100,7 +101,7 @@ bool parse_args(int argc, char** argv, Sim_options* o)
       o->acpi = v;
       if (o->acpi != "2" && o->acpi != "1" && o->acpi != "none")
         return false;
-    } else if (a == "--nodes" && next(&v) && parse_number(v, &n) && n >= 1 && n <= 256) {
+    } else if (a == "--nodes" && next(&v) && parse_number(v, &n) && n >= 1 && n <= Max_nodes) {
       o->nodes = static_cast<uint32_t>(n);
     } else if (a == "--first-node" && next(&v) && parse_number(v, &n)) {
       o->first_node = static_cast<uint32_t>(n);
