@@ -53,25 +53,13 @@ add_custom_command(OUTPUT ${efi_lib}
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
   OUTPUT_VARIABLE efi_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-set(efi_elf ${CMAKE_BINARY_DIR}/${efi_name}.elf)
-set(efi_pe ${CMAKE_BINARY_DIR}/${efi_name}.efi)
-set(efi_lds ${CMAKE_SOURCE_DIR}/src/target/loader.lds)
-add_custom_command(OUTPUT ${efi_elf}
-  COMMAND aarch64-linux-gnu-ld -nostdlib -shared -Bsymbolic -znocombreloc --no-undefined
-          --no-warn-rwx-segments --gc-sections --defsym=EFI_SUBSYSTEM=0xa
-          --defsym=vfprintf=__i_vfprintf -T ${efi_lds} -o ${efi_elf}
-          ${GNU_EFI_ROOT}/lib/crt0-efi-aarch64.o --undefined=_start --undefined=efi_main
-          $<TARGET_OBJECTS:loader_objects> --start-group ${efi_lib} ${GNU_EFI_ROOT}/lib/libgnuefi.a
-          ${PICOLIBC_ROOT}/lib/release/libc.a ${efi_libgcc} --end-group
-  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/check-no-tls.sh ${efi_elf}
-  DEPENDS loader_objects $<TARGET_OBJECTS:loader_objects> ${efi_lib} ${efi_lds}
-          ${CMAKE_SOURCE_DIR}/cmake/check-no-tls.sh
-  COMMAND_EXPAND_LISTS VERBATIM)
-
-add_custom_command(OUTPUT ${efi_pe}
-  COMMAND aarch64-linux-gnu-objcopy -O binary -j .text -j .dynamic -j .data -j .rela.dyn
-          ${efi_elf} ${efi_pe}
-  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/pad-to-edata.sh ${efi_elf} ${efi_pe}
-  DEPENDS ${efi_elf} ${CMAKE_SOURCE_DIR}/cmake/pad-to-edata.sh VERBATIM)
-
-add_custom_target(${efi_name} ALL DEPENDS ${efi_pe})
+include(cmake/efi-image.cmake)
+add_efi_image(NAME ${efi_name} LDS ${CMAKE_SOURCE_DIR}/src/target/loader.lds
+  CRT0 ${GNU_EFI_ROOT}/lib/crt0-efi-aarch64.o
+  LINK_OPTIONS --gc-sections --defsym=vfprintf=__i_vfprintf
+  OBJECTS --undefined=_start --undefined=efi_main $<TARGET_OBJECTS:loader_objects>
+  LIBS --start-group ${efi_lib} ${GNU_EFI_ROOT}/lib/libgnuefi.a
+       ${PICOLIBC_ROOT}/lib/release/libc.a ${efi_libgcc} --end-group
+  DEPENDS loader_objects $<TARGET_OBJECTS:loader_objects> ${efi_lib}
+  CHECK_NO_TLS)
+add_custom_target(${efi_name} ALL DEPENDS ${${efi_name}_efi})
