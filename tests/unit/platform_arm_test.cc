@@ -175,12 +175,37 @@ TEST_F(Platform_arm_test, OptionsPageGetsTheBarrierAndAZeroPlatformValue)
     EXPECT_EQ(options[b], b >= 45 && b < 53 ? 0 : 0xff) << b;
 }
 
-TEST_F(Platform_arm_test, NoCpuBootAreaIsReserved)
+// The image carries no CPU boot area: the step of the boot that would reserve one leaves
+// what the boot reserved so far as it was, and the RAM behind it free.
+TEST_F(Platform_arm_test, CpuBootStepLeavesTheReservedRegionsAsTheyWere)
 {
+  Region ram_storage[2];
   Region slots[8];
+  ram_list.init(ram_storage, 2, "RAM");
+  ram_list.add(Region(0x48000000, 0x7fffffff, ".ram", Region::Ram), false);
   regions_list.init(slots, 8, "regions");
+  regions_list.add(Region(0x7c000000, 0x7fffffff, ".firmware", Region::Boot), false);
+  regions_list.add(Region(0x48000000, 0x4800ffff, ".bootstrap", Region::Boot), false);
+  struct Seen {
+    uint64_t begin, end;
+    std::string name;
+    bool operator==(Seen const& o) const
+    {
+      return begin == o.begin && end == o.end && name == o.name;
+    }
+  };
+  auto seen = [] {
+    std::vector<Seen> all;
+    for (Region const* r = regions_list.begin(); r != regions_list.end(); ++r)
+      all.push_back({r->begin(), r->end(), r->name()});
+    return all;
+  };
+  std::vector<Seen> const before = seen();
+
   platform.reserve_cpu_boot();
-  EXPECT_EQ(regions_list.begin(), regions_list.end());
+
+  EXPECT_TRUE(seen() == before);
+  EXPECT_EQ(mem_manager->find_free_ram(0x1000, 0, ~0ull, 12, 0), 0x48010000u);
 }
 
 TEST_F(Platform_arm_test, KernelIsCalledAndItsReturnEndsInTheRebootPrompt)

@@ -476,12 +476,22 @@ TEST_F(Region_list_test, DumpPrintsByBeginAndFallsBackToSlotOrderOnEqualBeginnin
                             "    [     5000,      8fff] {     4000} Gap    a\n");
 }
 
-TEST(Global_region_lists, MemoryManagerReachesBothListsWithoutFilter)
+// The boot places its images through mem_manager: what it finds must be the boot's own RAM
+// list minus its used-regions list, with no RAM filtered out.
+TEST(Global_region_lists, MemoryManagerPlacesIntoTheBootsRamAroundItsUsedRegions)
 {
+  ram_list.init(ram_slots, Ram_slot_count, "RAM");
+  regions_list.init(regions_slots, Regions_slot_count, "regions");
+  ram_list.add(Region(0x48000000, 0x4fffffff, ".ram", Region::Ram), false);
+  ram_list.add(Region(0x600000000, 0x63fffffff, ".ram", Region::Ram), false);
+  regions_list.add(Region(0x48000000, 0x480fffff, ".kernel", Region::Kern), false);
+  regions_list.add(Region(0x63ff00000, 0x63fffffff, ".firmware", Region::Boot), false);
+
   ASSERT_NE(mem_manager, nullptr);
-  EXPECT_EQ(mem_manager->ram, &ram_list);
-  EXPECT_EQ(mem_manager->regions, &regions_list);
-  EXPECT_EQ(mem_manager->ram_filter, nullptr);
+  EXPECT_EQ(mem_manager->find_free_ram(0x1000, 0, ~0ull, 12, 0), 0x48100000u);
+  EXPECT_EQ(mem_manager->find_free_ram_backward(0x1000, 0, ~0ull, 12, 0), 0x63feff000u);
+  EXPECT_EQ(mem_manager->find_free_ram(0x10000000, 0, ~0ull, 12, 0), 0x600000000u)
+      << "a block larger than what is left of the first bank";
 }
 
 } // namespace
