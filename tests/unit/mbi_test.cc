@@ -131,8 +131,9 @@ TEST_F(Mbi_test, StringsTakeWholeEightByteSlots)
 
 TEST_F(Mbi_test, BlockSizeRoundsUpToPages)
 {
-  // 88 + 32 + the command line's slot: 4088 bytes take one page, 4104 two.
-  for (auto [length, pages] : {std::pair<size_t, uint64_t>{3967, 1}, {3983, 2}}) {
+  // 88 + 32 + the command line's slot: 4088 bytes take one page, 4096 exactly one, 4104 two.
+  for (auto [length, pages] :
+       {std::pair<size_t, uint64_t>{3967, 1}, {3975, 1}, {3976, 2}, {3983, 2}}) {
     SetUp();
     place({{Kernel, std::string(length, 'c')}});
     build();
