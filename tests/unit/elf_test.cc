@@ -137,8 +137,18 @@ TEST_F(Elf_loading, WalkMapsPermissionBitsAndClassesByType)
   struct Case {
     uint32_t type, p_flags, expected;
   } const cases[] = {
-      {1, 1, 0x304}, {1, 2, 0x302},        {1, 4, 0x301},     {1, 7, 0x307},
-      {4, 4, 0x1},   {0x6474e551, 6, 0x3}, {16, 0, 0x100000}, {17, 0, 0x110000},
+      {1, 1, 0x304},
+      {1, 2, 0x302},
+      {1, 4, 0x301},
+      {1, 7, 0x307},
+      {4, 4, 0x1},
+      {0x6474e551, 6, 0x3},
+      {16, 0, 0x100000},
+      {17, 0, 0x110000},
+      // Other types (a note, the interpreter, the stack) carry nothing but their bits.
+      {4, 0, 0x0},
+      {3, 2, 0x2},
+      {0x6474e551, 0, 0x0},
   };
   for (Case const& c : cases) {
     Elf_file f = kernel;
@@ -361,6 +371,8 @@ TEST_F(Elf_loading, RelocationAlignment)
       // 4 MiB is kept: the image's base rounds down to 0x48000000, the target is 0x48800000.
       {"kernel 4 MiB", false, 0x400000, 0x200000, 0x48400fff, 0x800000},
       {"root task 4 KiB", true, 0x1000, 0, 0x48a00fff, 0x1000},
+      // An alignment equal to the minimum is kept: the next 64 KiB boundary, 0x48410000.
+      {"kernel 64 KiB, minimum 64 KiB", false, 0x10000, 0x10000, 0x48400fff, 0x210000},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);

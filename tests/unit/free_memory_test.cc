@@ -153,6 +153,26 @@ TEST_F(Free_memory_test, SearchInBothDirections)
        0x48000000,
        0x7ffff000},
       {"window smaller than the size", {{0x48000000, 0x48000fff}}, {}, 0x2000, 0, All, 12, 0, 0},
+      // A RAM region is passed over when the lower bound is at its last byte or the upper
+      // bound at its first, even though one byte of it would fit.
+      {"lower bound at the region's last byte",
+       {{0x48000000, 0x48000fff}},
+       {},
+       1,
+       0x48000fff,
+       All,
+       0,
+       0,
+       0},
+      {"upper bound at the region's first byte",
+       {{0x50000000, 0x5fffffff}},
+       {},
+       1,
+       0,
+       0x50000000,
+       0,
+       0,
+       0},
       {"lower bound above the upper bound", {Bank_1}, {}, 0x1000, 0x60000000, 0x50000000, 12, 0, 0},
   };
   for (Case const& c : cases) {

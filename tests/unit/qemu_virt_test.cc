@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "boot/kernel_options.h"
 #include "drivers/console.h"
 #include "drivers/uart_port.h"
+#include "efi/efi_env.h"
 #include "env/host_cpu.h"
+#include "env/host_efi.h"
 #include "env/host_pl011.h"
 #include "libc/libc.h"
 #include "memory/region.h"
@@ -40,6 +43,25 @@ TEST_F(Qemu_virt, Pl011BecomesTheConsole)
   EXPECT_EQ(console_getchar(), 'k');
 }
 
+// Key input on the QEMU board: a byte is there only while the receive FIFO is not empty,
+// whatever the transmitter does.
+TEST_F(Qemu_virt, Pl011ReceivesOnlyWhatArrived)
+{
+  Host_pl011 uart;
+  platform_qemu_virt.init();
+  Uart_port* port = get_console();
+  for (long tx_room : {-1L, 0L}) {
+    SCOPED_TRACE(tx_room ? "transmit FIFO with room" : "transmit FIFO full");
+    uart.limit_transmit(tx_room);
+    EXPECT_EQ(port->char_ready(), 0);
+    EXPECT_EQ(port->read_char(false), -1);
+    uart.queue_input("k");
+    EXPECT_NE(port->char_ready(), 0);
+    EXPECT_EQ(port->read_char(false), 'k');
+    EXPECT_EQ(port->read_char(false), -1);
+  }
+}
+
 TEST_F(Qemu_virt, FullTransmitFifoHoldsBackNonBlockingOutput)
 {
   Host_pl011 uart;
@@ -60,6 +82,30 @@ TEST_F(Qemu_virt, RamIsTheWindowAboveTheFirmware)
   EXPECT_EQ(ram.end(), 0x7fffffffu);
   EXPECT_STREQ(ram.name(), ".ram");
   EXPECT_EQ(ram.type(), Region::Ram);
+}
+
+// The firmware hands out whole pages at page-aligned addresses only.
+TEST_F(Qemu_virt, ClaimsFromTheFirmwareAreWholePagesCoveringTheRam)
+{
+  Host_firmware firmware;
+  efi_env.system_table = firmware.system_table();
+  Region storage[4];
+  ram_list.init(storage, 4, "RAM");
+  ram_list.add(Region(0x48000801, 0x48002fff, ".ram", Region::Ram));
+  platform_qemu_virt.post_memory_hook();
+  efi_env = Efi_environment{};
+
+  ASSERT_FALSE(firmware.page_claims.empty());
+  uint64_t covered_to = 0x48000000;
+  for (Host_firmware::Page_claim const& c : firmware.page_claims) {
+    EXPECT_EQ(c.type, AllocateAddress);
+    EXPECT_EQ(c.memory_type, EfiLoaderCode);
+    EXPECT_EQ(c.address % 4096, 0u) << std::hex << c.address;
+    EXPECT_LE(c.address, covered_to) << std::hex << c.address;
+    covered_to = std::max<uint64_t>(covered_to, c.address + 4096 * c.pages);
+  }
+  EXPECT_EQ(firmware.page_claims.front().address, 0x48000000u);
+  EXPECT_EQ(covered_to, 0x48003000u);
 }
 
 TEST_F(Qemu_virt, RebootUsesTheConduitOfTheExceptionLevel)
