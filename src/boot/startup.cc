@@ -242,8 +242,8 @@ void startup(char const* cmdline)
   Libc::printf("  Build: #%s %s, %s\n", build_number, build_date, build_compiler);
   plat->add_internal_modules(internal_modules);
 
-  regions_list.init(regions_slots, 300, "regions", ~0ull, ~0ull);
-  ram_list.init(ram_slots, 32, "RAM", ram_size_limit(cmdline), ~0ull);
+  regions_list.init(regions_slots, Regions_slot_count, "regions", ~0ull, ~0ull);
+  ram_list.init(ram_slots, Ram_slot_count, "RAM", ram_size_limit(cmdline), ~0ull);
   if (!add_ram_definitions(cmdline))
     plat->setup_memory_map();
   dump_ram(true);

@@ -373,6 +373,8 @@ TEST_F(Elf_loading, RelocationAlignment)
       {"root task 4 KiB", true, 0x1000, 0, 0x48a00fff, 0x1000},
       // An alignment equal to the minimum is kept: the next 64 KiB boundary, 0x48410000.
       {"kernel 64 KiB, minimum 64 KiB", false, 0x10000, 0x10000, 0x48400fff, 0x210000},
+      // Without any alignment the image may start at any byte.
+      {"root task without alignment", true, 0, 0, 0x48a00abc, 0xabd},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -407,6 +409,85 @@ TEST_F(Elf_loading, RelocAttributeMovesAFittingImageAndAnEmptyValueDoesNot)
     uint64_t offset;
     register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
     EXPECT_EQ(offset, c.offset);
+  }
+}
+
+TEST_F(Elf_loading, RelocatedImageTakesAGapOfExactlyItsSpan)
+{
+  // The root task's loadable segments end on a page boundary, so that its span is whole
+  // pages: the block may then end at the last address there is.
+  Elf64_program_header& last = roottask.ph(1);
+  last.memsz = ((last.paddr + last.memsz + 0xfff) & ~0xfffull) - last.paddr;
+  for (unsigned i = 0; i < 2; ++i)
+    roottask.ph(i).align = 0x1000;
+  uint64_t const base = roottask.ph(0).paddr & ~0xfffull;
+  uint64_t const span = last.paddr + last.memsz - base;
+  constexpr uint64_t Top_ram = 0xfffffffffff00000;
+  struct Case {
+    char const* what;
+    uint64_t gap; // the only free range of span bytes below the module
+  } const cases[] = {
+      {"gap below the linked place", 0x48400000},
+      {"gap at the top of the address space", 0 - span},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(used_slots, 300, "regions");
+    ram_list.init(ram_slots, 32, "RAM");
+    ram_list.add(Region(Ram_first, Ram_last, ".ram", Region::Ram));
+    ram_list.add(Region(Top_ram, ~0ull, ".ram", Region::Ram));
+    Module_desc m = place(roottask);
+    bool const low = c.gap < Module_address;
+    block(Ram_first, (low ? c.gap : Module_address) - 1);
+    if (low)
+      block(c.gap + span, Module_address - 1);
+    block(m.end + 0x1000, Ram_last);
+    block(Top_ram, low ? ~0ull : c.gap - 1);
+    uint64_t offset;
+    register_elf_image(m, Region::Root, &offset, 0, 0);
+    EXPECT_EQ(offset, c.gap - base) << std::hex << offset;
+  }
+}
+
+// A first loadable header without memory does not end the scan: the rest is still seen
+// to collide and the image moves.
+TEST_F(Elf_loading, EmptyLoadableHeaderFirstLeavesTheScanGoing)
+{
+  kernel.ph(0).memsz = 0;
+  kernel.ph(0).filesz = 0;
+  Module_desc m = place(kernel);
+  block(Ram_first, 0x48400fff);
+  uint64_t offset = 0;
+  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+  EXPECT_NE(offset, 0u);
+  EXPECT_THAT(console.written, Not(HasSubstr("overlap")));
+}
+
+TEST_F(Elf_loading, SegmentsAtTheEdgesOfTheAddressSpaceAreNoDamage)
+{
+  struct Case {
+    char const* what;
+    uint64_t paddr, memsz;
+    bool moves; // outside RAM, it moves when it spans more than one address
+  } const cases[] = {
+      {"one byte at address 0", 0, 1, false},
+      {"ending at the last address", 0 - 0x2000ull, 0x2000, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(used_slots, 300, "regions");
+    console.written.clear();
+    Elf_file f = roottask;
+    f.ph(0).paddr = c.paddr;
+    f.ph(0).memsz = c.memsz;
+    f.ph(0).filesz = 0;
+    f.ph(1).memsz = 0;
+    f.ph(1).filesz = 0;
+    Module_desc m = place(f);
+    uint64_t offset = 0xdead;
+    register_elf_image(m, Region::Root, &offset, 0, 0);
+    EXPECT_EQ(offset != 0, c.moves) << std::hex << offset;
+    EXPECT_THAT(console.written, Not(HasSubstr("Damaged")));
   }
 }
 
@@ -518,6 +599,18 @@ TEST_F(Elf_loading, CopiesSegmentsZeroFillsTailsAndReleasesTheModule)
     EXPECT_EQ(tail, std::vector<uint8_t>(ph.memsz - ph.filesz, 0)) << i;
   }
   EXPECT_EQ(regions_list.find(Region(m.start, (m.end | 0xfff))), nullptr);
+  EXPECT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), name);
+}
+
+// The load names the first used region at a segment's destination, whichever it is.
+TEST_F(Elf_loading, LoadNamesTheFirstRegionAtTheDestination)
+{
+  static char const firmware[] = ".firmware";
+  regions_list.add(Region(0x481ff000, 0x48200fff, firmware, Region::Boot, 5));
+  Module_desc m = place(kernel);
+  uint64_t offset;
+  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+  load_elf_image(m, "[KERNEL]", offset);
   EXPECT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), name);
 }
 
@@ -643,6 +736,25 @@ TEST_F(Elf_loading, ModuleFileReleasedPageRoundedOrExactly)
     load_elf_image(m, "[ROOTTASK]", offset);
     EXPECT_EQ(regions_list.find(Region(m.start, region_last)), nullptr) << std::hex << region_last;
   }
+}
+
+// A module file that ends on a page boundary, with the next module right behind it in one
+// merged region: only its own pages leave.
+TEST_F(Elf_loading, ReleasingAWholePageModuleLeavesTheNextOne)
+{
+  std::vector<uint8_t> bytes = roottask.bytes;
+  bytes.resize((bytes.size() + 0xfff) & ~size_t(0xfff));
+  Module_desc m = place_module(bytes, Module_address, name);
+  uint64_t const next_last = m.end + 0x1fff;
+  regions_list.add(Region(m.start, next_last, module_region_name, Region::Boot, 0));
+  uint64_t offset;
+  register_elf_image(m, Region::Root, &offset, 0, 0);
+  load_elf_image(m, "[ROOTTASK]", offset);
+  EXPECT_EQ(regions_list.find(Region(m.start, m.end - 1)), nullptr);
+  Region const* next = regions_list.find(Region(m.end, next_last));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->begin(), m.end);
+  EXPECT_EQ(next->end(), next_last);
 }
 
 TEST(Segment_copy, CopiesExactlyTheBytesWhateverTheAlignment)

@@ -327,9 +327,12 @@ TEST_F(Region_list_test, OptimizeMergesOnlyRegionsOfOneKindInNeighbouringPages)
     char const* what;
     Region second;
     bool merged;
+    unsigned long long first_last = 0x1fff; // the first region is [0x1000, first_last]
   };
   Case const cases[] = {
       {"touching", Region(0x2000, 0x2fff, Ram_name, Region::Ram), true},
+      {"odd addresses in neighbouring pages", Region(0x2001, 0x2fff, Ram_name, Region::Ram), true,
+       0x1ffe},
       {"in the next page", Region(0x2800, 0x2fff, Ram_name, Region::Ram), true},
       {"one page apart", Region(0x3000, 0x3fff, Ram_name, Region::Ram), false},
       {"equal name text at another address", Region(0x2000, 0x2fff, same_text, Region::Ram), false},
@@ -340,14 +343,14 @@ TEST_F(Region_list_test, OptimizeMergesOnlyRegionsOfOneKindInNeighbouringPages)
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     init(16);
-    list.add(Region(0x1000, 0x1fff, Ram_name, Region::Ram));
+    list.add(Region(0x1000, c.first_last, Ram_name, Region::Ram));
     list.add(c.second);
     list.optimize();
     if (c.merged)
       EXPECT_EQ(bounds_of(list), (std::vector<Bounds>{{0x1000, 0x2fff}}));
     else
       EXPECT_EQ(bounds_of(list),
-                (std::vector<Bounds>{{0x1000, 0x1fff}, {c.second.begin(), c.second.end()}}));
+                (std::vector<Bounds>{{0x1000, c.first_last}, {c.second.begin(), c.second.end()}}));
   }
 }
 
