@@ -205,7 +205,9 @@ class Nodes_match : public Provider_test, public ::testing::WithParamInterface<N
 TEST_P(Nodes_match, AdmitsTheListedNodes)
 {
   Nodes_case const& c = GetParam();
-  load(set_of({module_at("kernel", Kernel, Load + 0x3000, 10, attr_block({{"nodes", c.value}}))}));
+  // Another attribute right behind the value: the value ends at its length, not at a NUL.
+  load(set_of({module_at("kernel", Kernel, Load + 0x3000, 10,
+                         attr_block({{"nodes", c.value}, {"cpu", "1"}}))}));
   Modinfo_module const* record = module_record(0);
   for (uint32_t node = 0; node < 10; ++node) {
     bool admitted = std::count(c.admitted.begin(), c.admitted.end(), node) != 0;
