@@ -62,7 +62,7 @@ foreach(t ${board_tests})
   add_unit_test(${t} loader_core)
 endforeach()
 
-foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install bench fuzz)
+foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install tests/mutation bench fuzz)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()
