@@ -106,6 +106,47 @@ TEST_F(Damaged_table, RecordsEndingAtTheImagesLastBytePass)
   EXPECT_EQ(provider.find_module(Pager0, 0), 1);
 }
 
+// A string whose NUL is the image's last byte and an attribute list whose end mark is are
+// whole; one byte further on they are not.
+TEST_F(Damaged_table, StringsAndAttributesUpToTheImagesLastBytePass)
+{
+  struct Case {
+    char const* what;
+    std::function<void(Damaged_table&)> place;
+    char const* message; // null: the table passes
+  };
+  std::vector<Case> const cases = {
+      {"checksum string ending at the last byte",
+       [](Damaged_table& t) {
+         *reinterpret_cast<char*>(Image_end - 1) = 0;
+         t.record(1)->md5_offset = t.offset_to(1, Image_end - 1);
+       },
+       nullptr},
+      {"checksum string at the image's end",
+       [](Damaged_table& t) { t.record(1)->md5_offset = t.offset_to(1, Image_end); },
+       "lies outside the loaded image"},
+      {"attribute list ending at the last byte",
+       [](Damaged_table& t) {
+         std::vector<uint8_t> block = attr_block({{"nodes", "0-1"}});
+         memcpy(reinterpret_cast<void*>(Image_end - block.size()), block.data(), block.size());
+         t.record(0)->attr_offset = t.offset_to(0, Image_end - block.size());
+       },
+       nullptr},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.place(*this);
+    if (c.message) {
+      EXPECT_THAT(fatal_log([] { init_modules_infos(); }), HasSubstr(c.message));
+      continue;
+    }
+    init_modules_infos();
+    EXPECT_EQ(console.take(), "");
+    EXPECT_EQ(provider.find_module(Kernel, 1), 0);
+  }
+}
+
 TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
 {
   struct Case {

@@ -43,6 +43,22 @@ TEST_F(Qemu_virt, Pl011BecomesTheConsole)
   EXPECT_EQ(console_getchar(), 'k');
 }
 
+TEST_F(Qemu_virt, InitDescribesThePl011ForTheKernel)
+{
+  Host_pl011 uart;
+  memset(kernel_uart_config, 0xaa, sizeof(kernel_uart_config));
+  platform_qemu_virt.init();
+  uint8_t const expected[28] = {
+      0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, // not the platform's to write
+      0x00, 0x36, 0x6e, 0x01,                         // 24000000
+      0x00, 0xc2, 0x01, 0x00,                         // 115200
+      33,   0x00, 0x00, 0x01,                         // interrupt 33, 0, 0, 1
+      0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, // 0x09000000
+  };
+  EXPECT_EQ(std::vector<uint8_t>(kernel_uart_config, kernel_uart_config + 28),
+            std::vector<uint8_t>(expected, expected + 28));
+}
+
 // Key input on the QEMU board: a byte is there only while the receive FIFO is not empty,
 // whatever the transmitter does.
 TEST_F(Qemu_virt, Pl011ReceivesOnlyWhatArrived)
