@@ -467,14 +467,17 @@ TEST_F(Region_list_test, DumpPrintsByBeginAndFallsBackToSlotOrderOnEqualBeginnin
   list.add(Region(0x6000, 0x6fff, ".b"), true);
   list.add(Region(0x5000, 0x5fff, ".c"), true);
   list.add(Region(0, 0x1fff, ".d"));
+  list.add(Region(0x5800, 0x5fff, ".e"), true);
   ASSERT_EQ(
       bounds_of(list),
-      (std::vector<Bounds>{{0, 0x1fff}, {0x5000, 0x5fff}, {0x6000, 0x6fff}, {0x5000, 0x8fff}}));
+      (std::vector<Bounds>{
+          {0, 0x1fff}, {0x5800, 0x5fff}, {0x5000, 0x5fff}, {0x6000, 0x6fff}, {0x5000, 0x8fff}}));
   console.take();
   list.dump();
   EXPECT_EQ(console.text(), "Regions of list 'test'\n"
                             "    [        0,      1fff] {     2000} Gap    d\n"
                             "    [     5000,      5fff] {     1000} Gap    c\n"
+                            "    [     5800,      5fff] {      800} Gap    e\n"
                             "    [     6000,      6fff] {     1000} Gap    b\n"
                             "    [     5000,      8fff] {     4000} Gap    a\n");
 }
