@@ -348,6 +348,12 @@ TEST_F(Module_fixture, LoadedKernelRangeRunsOnOnlyOverTouchingSegments)
         Region(c.second_segment, c.second_segment + 0xfff, "rom/kernel", Region::Kern));
     EXPECT_EQ(loaded_kernel_holds(c.address, c.size), c.held);
   }
+  // A segment at the top of the address space: a range may end at its last address, but
+  // one that runs past it wraps and is never held.
+  SetUp();
+  regions_list.add(Region(~0ull - 0xfff, ~0ull, "rom/kernel", Region::Kern));
+  EXPECT_TRUE(loaded_kernel_holds(~0ull - 0xff, 0x100));
+  EXPECT_FALSE(loaded_kernel_holds(~0ull - 0x10, 0x100));
 }
 
 TEST_F(Damaged_kernel, PagesAndRecordsOutsideTheLoadedKernelAreNotTouched)
