@@ -121,6 +121,9 @@ TEST(Region, SettersWithinBoundsAreAccepted)
   EXPECT_EQ(r.size(), 1u);
   r.end(0x5000);
   EXPECT_EQ(r.end(), 0x5000u);
+  Region q(0x1000, 0x1fff);
+  q.end(0x1000);
+  EXPECT_EQ(q.size(), 1u);
 }
 
 TEST(Region, OverlapAndContainmentUseInclusiveBounds)
