@@ -335,6 +335,7 @@ TEST_F(Module_fixture, LoadedKernelRangeRunsOnOnlyOverTouchingSegments)
     uint64_t size;
     bool held;
   } const cases[] = {
+      {"one byte", Page + 0x1000, Page + 0xfff, 1, true},
       {"touching", Page + 0x1000, Page + 0x800, 0x1000, true},
       {"touching, up to the last byte", Page + 0x1000, Page, 0x2000, true},
       {"touching, one byte past", Page + 0x1000, Page, 0x2001, false},

@@ -449,6 +449,23 @@ TEST_F(Elf_loading, RelocatedImageTakesAGapOfExactlyItsSpan)
   }
 }
 
+// Headers of other types before the loadable ones end neither the scan nor the load.
+TEST_F(Elf_loading, OtherHeadersFirstLeaveScanAndLoadGoing)
+{
+  std::swap(kernel.ph(0), kernel.ph(kernel.find(Elf_pt_dynamic)));
+  unsigned const data = kernel.find(Elf_pt_load, 1);
+  Module_desc m = place(kernel);
+  block(Ram_first, 0x48400fff);
+  uint64_t offset = 0;
+  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+  ASSERT_NE(offset, 0u);
+  load_elf_image(m, "[KERNEL]", offset);
+  Elf64_program_header const& ph = kernel.ph(data);
+  EXPECT_EQ(memcmp(reinterpret_cast<void const*>(ph.paddr + offset),
+                   kernel.bytes.data() + ph.offset, ph.filesz),
+            0);
+}
+
 // A first loadable header without memory does not end the scan: the rest is still seen
 // to collide and the image moves.
 TEST_F(Elf_loading, EmptyLoadableHeaderFirstLeavesTheScanGoing)
@@ -606,10 +623,12 @@ TEST_F(Elf_loading, CopiesSegmentsZeroFillsTailsAndReleasesTheModule)
 TEST_F(Elf_loading, LoadNamesTheFirstRegionAtTheDestination)
 {
   static char const firmware[] = ".firmware";
-  regions_list.add(Region(0x481ff000, 0x48200fff, firmware, Region::Boot, 5));
   Module_desc m = place(kernel);
   uint64_t offset;
   register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+  // Added after the segment, it comes before it in the list.
+  regions_list.add(Region(0x48200000, 0x48200fff, firmware, Region::Boot, 5), true);
+  ASSERT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), firmware);
   load_elf_image(m, "[KERNEL]", offset);
   EXPECT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), name);
 }
