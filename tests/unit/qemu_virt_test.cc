@@ -107,7 +107,7 @@ TEST_F(Qemu_virt, ClaimsFromTheFirmwareAreWholePagesCoveringTheRam)
   efi_env.system_table = firmware.system_table();
   Region storage[4];
   ram_list.init(storage, 4, "RAM");
-  ram_list.add(Region(0x48000801, 0x48ffffff, ".ram", Region::Ram));
+  ram_list.add(Region(0x48000801, 0x49ffffff, ".ram", Region::Ram));
   platform_qemu_virt.post_memory_hook();
   efi_env = Efi_environment{};
 
@@ -121,7 +121,7 @@ TEST_F(Qemu_virt, ClaimsFromTheFirmwareAreWholePagesCoveringTheRam)
     covered_to = std::max<uint64_t>(covered_to, c.address + 4096 * c.pages);
   }
   EXPECT_EQ(firmware.page_claims.front().address, 0x48000000u);
-  EXPECT_EQ(covered_to, 0x49000000u);
+  EXPECT_EQ(covered_to, 0x4a000000u);
 }
 
 TEST_F(Qemu_virt, RebootUsesTheConduitOfTheExceptionLevel)
