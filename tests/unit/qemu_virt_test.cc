@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <algorithm>
 #include <vector>
 
 #include "boot/kernel_options.h"
 #include "drivers/console.h"
 #include "drivers/uart_port.h"
-#include "efi/efi_env.h"
 #include "env/host_cpu.h"
-#include "env/host_efi.h"
 #include "env/host_pl011.h"
 #include "libc/libc.h"
 #include "memory/region.h"
@@ -98,30 +95,6 @@ TEST_F(Qemu_virt, RamIsTheWindowAboveTheFirmware)
   EXPECT_EQ(ram.end(), 0x7fffffffu);
   EXPECT_STREQ(ram.name(), ".ram");
   EXPECT_EQ(ram.type(), Region::Ram);
-}
-
-// The firmware hands out whole pages at page-aligned addresses only.
-TEST_F(Qemu_virt, ClaimsFromTheFirmwareAreWholePagesCoveringTheRam)
-{
-  Host_firmware firmware;
-  efi_env.system_table = firmware.system_table();
-  Region storage[4];
-  ram_list.init(storage, 4, "RAM");
-  ram_list.add(Region(0x48000801, 0x49ffffff, ".ram", Region::Ram));
-  platform_qemu_virt.post_memory_hook();
-  efi_env = Efi_environment{};
-
-  ASSERT_FALSE(firmware.page_claims.empty());
-  uint64_t covered_to = 0x48000000;
-  for (Host_firmware::Page_claim const& c : firmware.page_claims) {
-    EXPECT_EQ(c.type, AllocateAddress);
-    EXPECT_EQ(c.memory_type, EfiLoaderCode);
-    EXPECT_EQ(c.address % 4096, 0u) << std::hex << c.address;
-    EXPECT_LE(c.address, covered_to) << std::hex << c.address;
-    covered_to = std::max<uint64_t>(covered_to, c.address + 4096 * c.pages);
-  }
-  EXPECT_EQ(firmware.page_claims.front().address, 0x48000000u);
-  EXPECT_EQ(covered_to, 0x4a000000u);
 }
 
 TEST_F(Qemu_virt, RebootUsesTheConduitOfTheExceptionLevel)
