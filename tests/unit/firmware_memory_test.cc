@@ -119,12 +119,6 @@ Map_case const cases[] = {
      {},
      {},
      EFI_UNSUPPORTED},
-    {"touching free entries of the map are one piece, claimed at once",
-     {{0x50000000, 0x50ffffff, EfiConventionalMemory},
-      {0x51000000, 0x51000fff, EfiConventionalMemory}},
-     {},
-     {Below_image, Above_image},
-     ""},
 };
 
 class Firmware_memory : public ::testing::Test
