@@ -69,7 +69,7 @@ set_tests_properties(layers_unlisted_folder_refused PROPERTIES PASS_REGULAR_EXPR
   "gadgets/gadget.h: its folder is in no layer")
 
 include(cmake/efi-images.cmake)
-foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install bench fuzz)
+foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install tests/mutation bench fuzz)
   add_subdirectory(${sub})
 endforeach()
 include(cmake/install.cmake)

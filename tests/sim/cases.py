@@ -58,6 +58,11 @@ def plain_modules(total):
     return standard() + [plain(i) for i in range(3, total)]
 
 
+def mem_ranges(count):
+    """"-mem=" options for `count` ranges of 16 MiB, 16 MiB apart, from 0x48000000 on."""
+    return " ".join(f"-mem=16M@{0x48000000 + i * 0x2000000:#x}" for i in range(count))
+
+
 class Case:
     def __init__(self, name, modules=None, cmdline="", sim=(), status=KERNEL_CALLED,
                  loader="rcar3", packed=True, pack=()):
@@ -101,6 +106,11 @@ CASES = [
     Case("mem_overlap", cmdline="-mem=256M@0x48000000 -mem=16M@0x4f000000",
          sim=REBOOT_KEY, status=REBOOTED),
     Case("maxmem", cmdline="-maxmem=1024"),
+    # As many ranges as the RAM list holds, and one more; none of them touch, so none merge.
+    Case("mem_full", cmdline=mem_ranges(32)),
+    Case("mem_one_too_many", cmdline=mem_ranges(33), sim=REBOOT_KEY, status=REBOOTED),
+    # The boot modules go to the page behind RAM base + "-modaddr".
+    Case("modaddr_unaligned", cmdline="-modaddr 0x1001"),
     Case("modaddr_blank", cmdline="-modaddr 0x2000000"),
     Case("modaddr_equals", cmdline="-modaddr=0x100"),
     Case("modaddr_missing", cmdline="-modaddr"),

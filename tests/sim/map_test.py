@@ -43,6 +43,7 @@ FAILURES = {
     "hyp_el1": ("the boot stopped: Kernel requires EL2 (virtualization) but running in EL1.",
                 None),
     "no_kernel": ("the boot stopped: No kernel module available", None),
+    "mem_one_too_many": ("the boot stopped: Bootstrap: add_nolimitcheck: Region overflow", None),
     "no_kip": ("the boot stopped: No KIP found!", None),
     "unprocessed_loader": ("the boot stopped: bootstrap ELF file post-processing did not run",
                            None),

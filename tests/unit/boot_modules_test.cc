@@ -125,8 +125,9 @@ TEST_F(Provider_test, DescriptorsDescribeTheRecords)
 {
   load(set_of({module_at("kernel", Kernel, Load + 0x3000, 0x1234),
                module_at("sigma", Pager0, Load + 0x5000, 10, {'A', 'T', 'T', 'R', 0}),
-               module_at("cfg", Other, Load + 0x6000, 10, {'a', 't', 't', 'r', 0})}));
-  EXPECT_EQ(provider.num_modules(), 3u);
+               module_at("cfg", Other, Load + 0x6000, 10, {'a', 't', 't', 'r', 0}),
+               module_at("cfg2", Other, Load + 0x7000, 10, {'A', 'T', 'T', 'X', 0})}));
+  EXPECT_EQ(provider.num_modules(), 4u);
 
   Module_desc k = provider.module(0, true);
   EXPECT_EQ(k.start, Load + 0x3000);
@@ -138,6 +139,7 @@ TEST_F(Provider_test, DescriptorsDescribeTheRecords)
   ASSERT_NE(s.attrs, 0u);
   EXPECT_EQ(*reinterpret_cast<uint8_t const*>(s.attrs), 0) << "just behind \"ATTR\"";
   EXPECT_EQ(provider.module(2, true).attrs, 0u) << "the tag is case-sensitive";
+  EXPECT_EQ(provider.module(3, true).attrs, 0u) << "all four letters of the tag count";
 }
 
 TEST_F(Provider_test, ReserveAddsTheTableAndOneBootRegionPerModule)
@@ -205,7 +207,9 @@ class Nodes_match : public Provider_test, public ::testing::WithParamInterface<N
 TEST_P(Nodes_match, AdmitsTheListedNodes)
 {
   Nodes_case const& c = GetParam();
-  load(set_of({module_at("kernel", Kernel, Load + 0x3000, 10, attr_block({{"nodes", c.value}}))}));
+  // Another attribute right behind the value: the value ends at its length, not at a NUL.
+  load(set_of({module_at("kernel", Kernel, Load + 0x3000, 10,
+                         attr_block({{"nodes", c.value}, {"cpu", "1"}}))}));
   Modinfo_module const* record = module_record(0);
   for (uint32_t node = 0; node < 10; ++node) {
     bool admitted = std::count(c.admitted.begin(), c.admitted.end(), node) != 0;

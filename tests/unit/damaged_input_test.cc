@@ -56,10 +56,15 @@ protected:
 
 public:
   Image_info* info() { return reinterpret_cast<Image_info*>(Load); }
-  Modinfo_header* header() { return reinterpret_cast<Modinfo_header*>(Load + 0x1000); }
+  Modinfo_header* header()
+  {
+    return reinterpret_cast<Modinfo_header*>(Load + info()->header_offset);
+  }
   Modinfo_module* record(unsigned i)
   {
-    return reinterpret_cast<Modinfo_module*>(Load + 0x1000 + sizeof(Modinfo_header)) + i;
+    return reinterpret_cast<Modinfo_module*>(reinterpret_cast<uint64_t>(header()) +
+                                             sizeof(Modinfo_header)) +
+           i;
   }
   // The offset from record `i` that leads to `address`.
   uint64_t offset_to(unsigned i, uint64_t address)
@@ -73,6 +78,73 @@ TEST_F(Damaged_table, IntactTableInsideTheImagePasses)
   init_modules_infos();
   EXPECT_EQ(console.take(), "");
   EXPECT_EQ(provider.find_module(Kernel, 1), 0);
+}
+
+TEST_F(Damaged_table, RecordsEndingAtTheImagesLastBytePass)
+{
+  // The header and both records moved to the image's end, every offset kept pointing at the
+  // same strings, data and attributes.
+  uint64_t const table_bytes = sizeof(Modinfo_header) + 2 * sizeof(Modinfo_module);
+  uint64_t const from = reinterpret_cast<uint64_t>(header());
+  uint64_t const to = Image_end - table_bytes;
+  uint64_t const moved_by = to - from;
+  memmove(reinterpret_cast<void*>(to), header(), table_bytes);
+  info()->header_offset = Image_size - table_bytes;
+  header()->loader_cmdline_offset -= moved_by;
+  for (unsigned i = 0; i < 2; ++i) {
+    Modinfo_module* r = record(i);
+    r->name_offset -= moved_by;
+    r->cmdline_offset -= moved_by;
+    r->md5_alt_offset -= moved_by;
+    r->md5_offset -= moved_by;
+    r->data_offset -= static_cast<int64_t>(moved_by);
+    if (r->attr_offset)
+      r->attr_offset -= moved_by;
+  }
+  init_modules_infos();
+  EXPECT_EQ(console.take(), "");
+  EXPECT_EQ(provider.find_module(Pager0, 0), 1);
+}
+
+// A string whose NUL is the image's last byte and an attribute list whose end mark is are
+// whole; one byte further on they are not.
+TEST_F(Damaged_table, StringsAndAttributesUpToTheImagesLastBytePass)
+{
+  struct Case {
+    char const* what;
+    std::function<void(Damaged_table&)> place;
+    char const* message; // null: the table passes
+  };
+  std::vector<Case> const cases = {
+      {"checksum string ending at the last byte",
+       [](Damaged_table& t) {
+         *reinterpret_cast<char*>(Image_end - 1) = 0;
+         t.record(1)->md5_offset = t.offset_to(1, Image_end - 1);
+       },
+       nullptr},
+      {"checksum string at the image's end",
+       [](Damaged_table& t) { t.record(1)->md5_offset = t.offset_to(1, Image_end); },
+       "lies outside the loaded image"},
+      {"attribute list ending at the last byte",
+       [](Damaged_table& t) {
+         std::vector<uint8_t> block = attr_block({{"nodes", "0-1"}});
+         memcpy(reinterpret_cast<void*>(Image_end - block.size()), block.data(), block.size());
+         t.record(0)->attr_offset = t.offset_to(0, Image_end - block.size());
+       },
+       nullptr},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.place(*this);
+    if (c.message) {
+      EXPECT_THAT(fatal_log([] { init_modules_infos(); }), HasSubstr(c.message));
+      continue;
+    }
+    init_modules_infos();
+    EXPECT_EQ(console.take(), "");
+    EXPECT_EQ(provider.find_module(Kernel, 1), 0);
+  }
 }
 
 TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
@@ -114,6 +186,8 @@ TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
          t.record(1)->md5_offset = t.offset_to(1, Image_end - 4);
        },
        "module 1 'rom/pager0': checksum at offset"},
+      {"second checksum", [](Damaged_table& t) { t.record(0)->md5_alt_offset = Image_size; },
+       "module 0 'rom/kernel': checksum at offset 0x10000 lies outside the loaded image"},
       {"attribute block",
        [](Damaged_table& t) { t.record(0)->attr_offset = t.offset_to(0, Image_end - 3); },
        "module 0 'rom/kernel': attribute block at offset"},
@@ -219,6 +293,39 @@ TEST_F(Damaged_kernel, StringAreaMustEndInsideThePage)
              16u * c.offset);
     EXPECT_THAT(fatal_log([&] { check_kip_strings(kip(), 3); }), HasSubstr(message));
   }
+}
+
+// A page may span neighbouring kernel segments that sit in separate regions.
+TEST_F(Module_fixture, LoadedKernelRangeRunsOnOnlyOverTouchingSegments)
+{
+  constexpr uint64_t Page = 0x48200000;
+  struct Case {
+    char const* what;
+    uint64_t second_segment; // first address; the first segment is [Page, Page + 0xfff]
+    uint64_t address;
+    uint64_t size;
+    bool held;
+  } const cases[] = {
+      {"one byte", Page + 0x1000, Page + 0xfff, 1, true},
+      {"touching", Page + 0x1000, Page + 0x800, 0x1000, true},
+      {"touching, up to the last byte", Page + 0x1000, Page, 0x2000, true},
+      {"touching, one byte past", Page + 0x1000, Page, 0x2001, false},
+      {"one byte apart", Page + 0x1001, Page + 0x800, 0x1000, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    regions_list.add(Region(Page, Page + 0xfff, "rom/kernel", Region::Kern));
+    regions_list.add(
+        Region(c.second_segment, c.second_segment + 0xfff, "rom/kernel", Region::Kern));
+    EXPECT_EQ(loaded_kernel_holds(c.address, c.size), c.held);
+  }
+  // A segment at the top of the address space: a range may end at its last address, but
+  // one that runs past it wraps and is never held.
+  SetUp();
+  regions_list.add(Region(~0ull - 0xfff, ~0ull, "rom/kernel", Region::Kern));
+  EXPECT_TRUE(loaded_kernel_holds(~0ull - 0xff, 0x100));
+  EXPECT_FALSE(loaded_kernel_holds(~0ull - 0x10, 0x100));
 }
 
 TEST_F(Damaged_kernel, PagesAndRecordsOutsideTheLoadedKernelAreNotTouched)

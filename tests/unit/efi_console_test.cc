@@ -32,6 +32,14 @@ TEST_F(Efi_console_adapter, BytesReachTheFirmwareAsUcs2WithoutSignExtension)
   EXPECT_EQ(firmware.output, (std::u16string{u'A', 0x00e9, 0x0080, 0x00ff, u'\n'}));
 }
 
+// As the loader starts: no key has been read, so none is waiting.
+TEST_F(Efi_console_adapter, ANewConsoleHasNoKeyWaiting)
+{
+  Efi_console fresh;
+  EXPECT_EQ(fresh.char_ready(), 0);
+  EXPECT_EQ(fresh.read_char(false), -1);
+}
+
 TEST_F(Efi_console_adapter, KeysWithoutCharacterAreSkipped)
 {
   firmware.queue_key(0, 0x01); // cursor up

@@ -137,8 +137,18 @@ TEST_F(Elf_loading, WalkMapsPermissionBitsAndClassesByType)
   struct Case {
     uint32_t type, p_flags, expected;
   } const cases[] = {
-      {1, 1, 0x304}, {1, 2, 0x302},        {1, 4, 0x301},     {1, 7, 0x307},
-      {4, 4, 0x1},   {0x6474e551, 6, 0x3}, {16, 0, 0x100000}, {17, 0, 0x110000},
+      {1, 1, 0x304},
+      {1, 2, 0x302},
+      {1, 4, 0x301},
+      {1, 7, 0x307},
+      {4, 4, 0x1},
+      {0x6474e551, 6, 0x3},
+      {16, 0, 0x100000},
+      {17, 0, 0x110000},
+      // Other types (a note, the interpreter, the stack) carry nothing but their bits.
+      {4, 0, 0x0},
+      {3, 2, 0x2},
+      {0x6474e551, 0, 0x0},
   };
   for (Case const& c : cases) {
     Elf_file f = kernel;
@@ -361,6 +371,10 @@ TEST_F(Elf_loading, RelocationAlignment)
       // 4 MiB is kept: the image's base rounds down to 0x48000000, the target is 0x48800000.
       {"kernel 4 MiB", false, 0x400000, 0x200000, 0x48400fff, 0x800000},
       {"root task 4 KiB", true, 0x1000, 0, 0x48a00fff, 0x1000},
+      // An alignment equal to the minimum is kept: the next 64 KiB boundary, 0x48410000.
+      {"kernel 64 KiB, minimum 64 KiB", false, 0x10000, 0x10000, 0x48400fff, 0x210000},
+      // Without any alignment the image may start at any byte.
+      {"root task without alignment", true, 0, 0, 0x48a00abc, 0xabd},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,6 +409,102 @@ TEST_F(Elf_loading, RelocAttributeMovesAFittingImageAndAnEmptyValueDoesNot)
     uint64_t offset;
     register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
     EXPECT_EQ(offset, c.offset);
+  }
+}
+
+TEST_F(Elf_loading, RelocatedImageTakesAGapOfExactlyItsSpan)
+{
+  // The root task's loadable segments end on a page boundary, so that its span is whole
+  // pages: the block may then end at the last address there is.
+  Elf64_program_header& last = roottask.ph(1);
+  last.memsz = ((last.paddr + last.memsz + 0xfff) & ~0xfffull) - last.paddr;
+  for (unsigned i = 0; i < 2; ++i)
+    roottask.ph(i).align = 0x1000;
+  uint64_t const base = roottask.ph(0).paddr & ~0xfffull;
+  uint64_t const span = last.paddr + last.memsz - base;
+  constexpr uint64_t Top_ram = 0xfffffffffff00000;
+  struct Case {
+    char const* what;
+    uint64_t gap; // the only free range of span bytes below the module
+  } const cases[] = {
+      {"gap below the linked place", 0x48400000},
+      {"gap at the top of the address space", 0 - span},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(used_slots, 300, "regions");
+    ram_list.init(ram_slots, 32, "RAM");
+    ram_list.add(Region(Ram_first, Ram_last, ".ram", Region::Ram));
+    ram_list.add(Region(Top_ram, ~0ull, ".ram", Region::Ram));
+    Module_desc m = place(roottask);
+    bool const low = c.gap < Module_address;
+    block(Ram_first, (low ? c.gap : Module_address) - 1);
+    if (low)
+      block(c.gap + span, Module_address - 1);
+    block(m.end + 0x1000, Ram_last);
+    block(Top_ram, low ? ~0ull : c.gap - 1);
+    uint64_t offset;
+    register_elf_image(m, Region::Root, &offset, 0, 0);
+    EXPECT_EQ(offset, c.gap - base) << std::hex << offset;
+  }
+}
+
+// Headers of other types before the loadable ones end neither the scan nor the load.
+TEST_F(Elf_loading, OtherHeadersFirstLeaveScanAndLoadGoing)
+{
+  std::swap(kernel.ph(0), kernel.ph(kernel.find(Elf_pt_dynamic)));
+  unsigned const data = kernel.find(Elf_pt_load, 1);
+  Module_desc m = place(kernel);
+  block(Ram_first, 0x48400fff);
+  uint64_t offset = 0;
+  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+  ASSERT_NE(offset, 0u);
+  load_elf_image(m, "[KERNEL]", offset);
+  Elf64_program_header const& ph = kernel.ph(data);
+  EXPECT_EQ(memcmp(reinterpret_cast<void const*>(ph.paddr + offset),
+                   kernel.bytes.data() + ph.offset, ph.filesz),
+            0);
+}
+
+// A first loadable header without memory does not end the scan: the rest is still seen
+// to collide and the image moves.
+TEST_F(Elf_loading, EmptyLoadableHeaderFirstLeavesTheScanGoing)
+{
+  kernel.ph(0).memsz = 0;
+  kernel.ph(0).filesz = 0;
+  Module_desc m = place(kernel);
+  block(Ram_first, 0x48400fff);
+  uint64_t offset = 0;
+  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+  EXPECT_NE(offset, 0u);
+  EXPECT_THAT(console.written, Not(HasSubstr("overlap")));
+}
+
+TEST_F(Elf_loading, SegmentsAtTheEdgesOfTheAddressSpaceAreNoDamage)
+{
+  struct Case {
+    char const* what;
+    uint64_t paddr, memsz;
+    bool moves; // outside RAM, it moves when it spans more than one address
+  } const cases[] = {
+      {"one byte at address 0", 0, 1, false},
+      {"ending at the last address", 0 - 0x2000ull, 0x2000, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(used_slots, 300, "regions");
+    console.written.clear();
+    Elf_file f = roottask;
+    f.ph(0).paddr = c.paddr;
+    f.ph(0).memsz = c.memsz;
+    f.ph(0).filesz = 0;
+    f.ph(1).memsz = 0;
+    f.ph(1).filesz = 0;
+    Module_desc m = place(f);
+    uint64_t offset = 0xdead;
+    register_elf_image(m, Region::Root, &offset, 0, 0);
+    EXPECT_EQ(offset != 0, c.moves) << std::hex << offset;
+    EXPECT_THAT(console.written, Not(HasSubstr("Damaged")));
   }
 }
 
@@ -506,6 +616,20 @@ TEST_F(Elf_loading, CopiesSegmentsZeroFillsTailsAndReleasesTheModule)
     EXPECT_EQ(tail, std::vector<uint8_t>(ph.memsz - ph.filesz, 0)) << i;
   }
   EXPECT_EQ(regions_list.find(Region(m.start, (m.end | 0xfff))), nullptr);
+  EXPECT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), name);
+}
+
+// The load names the first used region at a segment's destination, whichever it is.
+TEST_F(Elf_loading, LoadNamesTheFirstRegionAtTheDestination)
+{
+  static char const firmware[] = ".firmware";
+  Module_desc m = place(kernel);
+  uint64_t offset;
+  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+  // Added after the segment, it comes before it in the list.
+  regions_list.add(Region(0x48200000, 0x48200fff, firmware, Region::Boot, 5), true);
+  ASSERT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), firmware);
+  load_elf_image(m, "[KERNEL]", offset);
   EXPECT_STREQ(regions_list.find(Region(0x48200000, 0x48200000))->name(), name);
 }
 
@@ -631,6 +755,25 @@ TEST_F(Elf_loading, ModuleFileReleasedPageRoundedOrExactly)
     load_elf_image(m, "[ROOTTASK]", offset);
     EXPECT_EQ(regions_list.find(Region(m.start, region_last)), nullptr) << std::hex << region_last;
   }
+}
+
+// A module file that ends on a page boundary, with the next module right behind it in one
+// merged region: only its own pages leave.
+TEST_F(Elf_loading, ReleasingAWholePageModuleLeavesTheNextOne)
+{
+  std::vector<uint8_t> bytes = roottask.bytes;
+  bytes.resize((bytes.size() + 0xfff) & ~size_t(0xfff));
+  Module_desc m = place_module(bytes, Module_address, name);
+  uint64_t const next_last = m.end + 0x1fff;
+  regions_list.add(Region(m.start, next_last, module_region_name, Region::Boot, 0));
+  uint64_t offset;
+  register_elf_image(m, Region::Root, &offset, 0, 0);
+  load_elf_image(m, "[ROOTTASK]", offset);
+  EXPECT_EQ(regions_list.find(Region(m.start, m.end - 1)), nullptr);
+  Region const* next = regions_list.find(Region(m.end, next_last));
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->begin(), m.end);
+  EXPECT_EQ(next->end(), next_last);
 }
 
 TEST(Segment_copy, CopiesExactlyTheBytesWhateverTheAlignment)

@@ -237,7 +237,12 @@ TEST_F(Kernel_options_location, AssumedBehindTheKipWithoutSegment)
   regions_list.add(Region(0x48020000, 0x48022fff, "rom/kernel", Region::Kern));
   struct Case {
     uint64_t kip, record;
-  } const cases[] = {{0x48021000, 0x48022000}, {0x48020c00, 0x48021000}};
+  } const cases[] = {{0x48021000, 0x48022000},
+                     {0x48020c00, 0x48021000},
+                     // The page's fixed part (760 bytes) ending right at a page boundary, and
+                     // one byte behind it.
+                     {0x48021000 - 760, 0x48021000},
+                     {0x48021000 - 759, 0x48022000}};
   for (Case const& c : cases) {
     console.written.clear();
     uint8_t* found = find_kernel_options(m, 0, 0, reinterpret_cast<vq_kernel_info_t*>(c.kip));

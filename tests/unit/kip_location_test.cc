@@ -128,9 +128,10 @@ TEST_F(Kip_location, KernelWithoutPageSegmentIsScannedFromPageBoundaries)
   Module_desc m = place_module(kernel.bytes, Module_address, "rom/kernel");
   // A root task page with the magic comes first in the list but is no kernel memory.
   regions_list.add(Region(0x48000000, 0x480007ff, "roottask", Region::Root));
-  regions_list.add(Region(0x48000800, 0x48003fff, "rom/kernel", Region::Kern));
+  // The kernel's memory begins one byte into a page: the scan starts at the next one.
+  regions_list.add(Region(0x48001001, 0x48003fff, "rom/kernel", Region::Kern));
   put_magic(0x48000000);
-  put_magic(0x48000800);
+  put_magic(0x48001001);
   put_magic(0x48002000);
   vq_kernel_info_t* kip = find_kip(m, 0, 0);
   EXPECT_EQ(reinterpret_cast<uint64_t>(kip), 0x48002000u);

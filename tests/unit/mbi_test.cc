@@ -118,6 +118,13 @@ TEST_F(Mbi_test, RootRolesComeFirstAndEntriesShowTheNewPlaces)
   }
 }
 
+TEST_F(Mbi_test, BlockTakesTheLowestFreePageEvenAtAnOddPage)
+{
+  place({{Kernel, "kern"}});
+  regions_list.add(Region(Load + 0x2000, Load + 0x2fff, ".blocker", Region::Root));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(build()), Load + 0x3000);
+}
+
 TEST_F(Mbi_test, StringsTakeWholeEightByteSlots)
 {
   place({{Kernel, "1234567"}, {Other, "12345678"}, {Other, "x"}});
@@ -131,8 +138,9 @@ TEST_F(Mbi_test, StringsTakeWholeEightByteSlots)
 
 TEST_F(Mbi_test, BlockSizeRoundsUpToPages)
 {
-  // 88 + 32 + the command line's slot: 4088 bytes take one page, 4104 two.
-  for (auto [length, pages] : {std::pair<size_t, uint64_t>{3967, 1}, {3983, 2}}) {
+  // 88 + 32 + the command line's slot: 4088 bytes take one page, 4096 exactly one, 4104 two.
+  for (auto [length, pages] :
+       {std::pair<size_t, uint64_t>{3967, 1}, {3975, 1}, {3976, 2}, {3983, 2}}) {
     SetUp();
     place({{Kernel, std::string(length, 'c')}});
     build();
@@ -200,12 +208,16 @@ TEST_F(Mbi_test, NoRoomForTheBlockStops)
 
 TEST_F(Mbi_test, EmptyModuleStopsBeforeAnyMove)
 {
-  place({{Kernel, "kern"}, {Other, "cfg"}});
-  module_record(1)->size = 0;
-  std::string log = fatal_log([this] { build(); });
-  EXPECT_EQ(log,
-            std::string("Module 1 'm1' empty, modules must not have zero size.\n") + Reboot_prompt);
-  EXPECT_EQ(provider.module(0, true).start, Load + 0x10000);
+  for (unsigned empty : {0u, 1u}) {
+    SCOPED_TRACE(empty);
+    SetUp();
+    place({{Kernel, "kern"}, {Other, "cfg"}});
+    module_record(empty)->size = 0;
+    std::string log = fatal_log([this] { build(); });
+    EXPECT_EQ(log, "Module " + std::to_string(empty) + " 'm" + std::to_string(empty) +
+                       "' empty, modules must not have zero size.\n" + Reboot_prompt);
+    EXPECT_EQ(provider.module(1 - empty, true).start, Load + 0x10000 + 0x1000 * (1 - empty));
+  }
 }
 
 } // namespace

@@ -37,6 +37,41 @@ TEST_F(Qemu_virt, Pl011BecomesTheConsole)
   EXPECT_EQ(console_getchar(), 'k');
 }
 
+TEST_F(Qemu_virt, DescribesThePl011ForTheKernel)
+{
+  uint8_t config[28];
+  memset(config, 0xaa, sizeof(config));
+  platform_qemu_virt.describe_uart(config);
+  uint8_t const expected[28] = {
+      0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, // not the platform's to write
+      0x00, 0x36, 0x6e, 0x01,                         // 24000000
+      0x00, 0xc2, 0x01, 0x00,                         // 115200
+      33,   0x00, 0x00, 0x01,                         // interrupt 33, 0, 0, 1
+      0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, // 0x09000000
+  };
+  EXPECT_EQ(std::vector<uint8_t>(config, config + 28),
+            std::vector<uint8_t>(expected, expected + 28));
+}
+
+// Key input on the QEMU board: a byte is there only while the receive FIFO is not empty,
+// whatever the transmitter does.
+TEST_F(Qemu_virt, Pl011ReceivesOnlyWhatArrived)
+{
+  Host_pl011 uart;
+  platform_qemu_virt.init();
+  Uart_port* port = get_console();
+  for (long tx_room : {-1L, 0L}) {
+    SCOPED_TRACE(tx_room ? "transmit FIFO with room" : "transmit FIFO full");
+    uart.limit_transmit(tx_room);
+    EXPECT_EQ(port->char_ready(), 0);
+    EXPECT_EQ(port->read_char(false), -1);
+    uart.queue_input("k");
+    EXPECT_NE(port->char_ready(), 0);
+    EXPECT_EQ(port->read_char(false), 'k');
+    EXPECT_EQ(port->read_char(false), -1);
+  }
+}
+
 TEST_F(Qemu_virt, FullTransmitFifoHoldsBackNonBlockingOutput)
 {
   Host_pl011 uart;

@@ -168,6 +168,16 @@ TEST_F(Rcar3, SelectedPlatformTakesTheConsoleOver)
   EXPECT_EQ(scif.transmitted, "first\r\n");
 }
 
+// The board boots one node, node 0, the one the loader runs on, with identity addresses.
+TEST_F(Rcar3, OneNodeNumberedZeroAndIdentityAddresses)
+{
+  EXPECT_EQ(platform_rcar3.num_nodes(), 1u);
+  EXPECT_EQ(platform_rcar3.first_node(), 0u);
+  EXPECT_EQ(platform_rcar3.current_node(), 0u);
+  EXPECT_EQ(platform_rcar3.loader_to_phys(0x48001234), 0x48001234u);
+  EXPECT_EQ(platform_rcar3.phys_to_loader(0x48001234), 0x48001234u);
+}
+
 TEST_F(Rcar3, RebootIsAPsciSystemResetThroughTheSecureMonitor)
 {
   Host_cpu::reset();

@@ -121,6 +121,9 @@ TEST(Region, SettersWithinBoundsAreAccepted)
   EXPECT_EQ(r.size(), 1u);
   r.end(0x5000);
   EXPECT_EQ(r.end(), 0x5000u);
+  Region q(0x1000, 0x1fff);
+  q.end(0x1000);
+  EXPECT_EQ(q.size(), 1u);
 }
 
 TEST(Region, OverlapAndContainmentUseInclusiveBounds)
@@ -327,9 +330,12 @@ TEST_F(Region_list_test, OptimizeMergesOnlyRegionsOfOneKindInNeighbouringPages)
     char const* what;
     Region second;
     bool merged;
+    unsigned long long first_last = 0x1fff; // the first region is [0x1000, first_last]
   };
   Case const cases[] = {
       {"touching", Region(0x2000, 0x2fff, Ram_name, Region::Ram), true},
+      {"odd addresses in neighbouring pages", Region(0x2001, 0x2fff, Ram_name, Region::Ram), true,
+       0x1ffe},
       {"in the next page", Region(0x2800, 0x2fff, Ram_name, Region::Ram), true},
       {"one page apart", Region(0x3000, 0x3fff, Ram_name, Region::Ram), false},
       {"equal name text at another address", Region(0x2000, 0x2fff, same_text, Region::Ram), false},
@@ -340,14 +346,14 @@ TEST_F(Region_list_test, OptimizeMergesOnlyRegionsOfOneKindInNeighbouringPages)
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     init(16);
-    list.add(Region(0x1000, 0x1fff, Ram_name, Region::Ram));
+    list.add(Region(0x1000, c.first_last, Ram_name, Region::Ram));
     list.add(c.second);
     list.optimize();
     if (c.merged)
       EXPECT_EQ(bounds_of(list), (std::vector<Bounds>{{0x1000, 0x2fff}}));
     else
       EXPECT_EQ(bounds_of(list),
-                (std::vector<Bounds>{{0x1000, 0x1fff}, {c.second.begin(), c.second.end()}}));
+                (std::vector<Bounds>{{0x1000, c.first_last}, {c.second.begin(), c.second.end()}}));
   }
 }
 
@@ -464,14 +470,17 @@ TEST_F(Region_list_test, DumpPrintsByBeginAndFallsBackToSlotOrderOnEqualBeginnin
   list.add(Region(0x6000, 0x6fff, ".b"), true);
   list.add(Region(0x5000, 0x5fff, ".c"), true);
   list.add(Region(0, 0x1fff, ".d"));
+  list.add(Region(0x5800, 0x5fff, ".e"), true);
   ASSERT_EQ(
       bounds_of(list),
-      (std::vector<Bounds>{{0, 0x1fff}, {0x5000, 0x5fff}, {0x6000, 0x6fff}, {0x5000, 0x8fff}}));
+      (std::vector<Bounds>{
+          {0, 0x1fff}, {0x5800, 0x5fff}, {0x5000, 0x5fff}, {0x6000, 0x6fff}, {0x5000, 0x8fff}}));
   console.take();
   list.dump();
   EXPECT_EQ(console.text(), "Regions of list 'test'\n"
                             "    [        0,      1fff] {     2000} Gap    d\n"
                             "    [     5000,      5fff] {     1000} Gap    c\n"
+                            "    [     5800,      5fff] {      800} Gap    e\n"
                             "    [     6000,      6fff] {     1000} Gap    b\n"
                             "    [     5000,      8fff] {     4000} Gap    a\n");
 }

@@ -145,24 +145,47 @@ TEST_F(Relocation_test, MoreThanTheSorterHoldsStopsBeforeAnyMove)
 
 TEST_F(Relocation_test, DestinationOutsideRamStops)
 {
-  place({{Load + 0x3000, 0x100}});
-  std::string log = fatal_log([this] { provider.move_module(0, Ram_last - 0x80); });
-  EXPECT_EQ(log, std::string("  moving module 00 { 48003000-480030ff } -> { 4bffff7f-4c00007e } "
-                             "[256]\nPanic: Would move outside of RAM\n") +
-                     Reboot_prompt);
+  struct Case {
+    uint64_t dest;
+    char const* line;
+  } const cases[] = {
+      {Ram_last - 0x80,
+       "  moving module 00 { 48003000-480030ff } -> { 4bffff7f-4c00007e } [256]\n"},
+      // Only the last byte lies outside.
+      {Ram_last - 0xfe,
+       "  moving module 00 { 48003000-480030ff } -> { 4bffff01-4c000000 } [256]\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetUp();
+    place({{Load + 0x3000, 0x100}});
+    std::string log = fatal_log([&] { provider.move_module(0, c.dest); });
+    EXPECT_EQ(log, std::string(c.line) + "Panic: Would move outside of RAM\n" + Reboot_prompt);
+  }
 }
 
 TEST_F(Relocation_test, DestinationOverlappingUsedMemoryStops)
 {
-  place({{Load + 0x3000, 0x100}});
-  regions_list.add(Region(Target + 0x80, Target + 0xfff, ".mbi_rt", Region::Root, 7));
-  std::string log = fatal_log([this] { provider.move_module(0, Target); });
-  std::string head = "  moving module 00 { 48003000-480030ff } -> { 49000000-490000ff } [256]\n"
-                     "ERROR: module target [0x49000000-0x490000ff) overlaps\n"
-                     "    [ 49000080,  49000fff] {      f80} Root   mbi_rt\n"
-                     "Regions of list 'regions'\n";
-  EXPECT_EQ(log.substr(0, head.size()), head);
-  EXPECT_NE(log.find("cannot move module\n" + std::string(Reboot_prompt)), std::string::npos);
+  struct Case {
+    uint64_t used_first;
+    char const* region_line;
+  } const cases[] = {
+      {Target + 0x80, "    [ 49000080,  49000fff] {      f80} Root   mbi_rt\n"},
+      // Only the module's last byte would meet it.
+      {Target + 0xff, "    [ 490000ff,  49000fff] {      f01} Root   mbi_rt\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.region_line);
+    SetUp();
+    place({{Load + 0x3000, 0x100}});
+    regions_list.add(Region(c.used_first, Target + 0xfff, ".mbi_rt", Region::Root, 7));
+    std::string log = fatal_log([this] { provider.move_module(0, Target); });
+    std::string head = "  moving module 00 { 48003000-480030ff } -> { 49000000-490000ff } [256]\n"
+                       "ERROR: module target [0x49000000-0x490000ff) overlaps\n" +
+                       std::string(c.region_line) + "Regions of list 'regions'\n";
+    EXPECT_EQ(log.substr(0, head.size()), head);
+    EXPECT_NE(log.find("cannot move module\n" + std::string(Reboot_prompt)), std::string::npos);
+  }
 }
 
 // A platform that reaches physical memory through a window 16 MiB higher.

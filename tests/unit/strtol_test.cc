@@ -57,7 +57,7 @@ char const* const texts[] = {
     "02000000000000000000000",
     "0000000000000000000000000000001",
 };
-int const bases[] = {0, 10, 16};
+int const bases[] = {0, 2, 8, 10, 16, 35, 36};
 
 template <typename T> struct Result {
   T value;
@@ -109,6 +109,17 @@ TEST(Strtoul, OverflowGivesAllOnesAndRange)
   EXPECT_EQ(r.value, ~0ul);
   EXPECT_EQ(r.end, 19);
   EXPECT_EQ(r.error, ERANGE);
+}
+
+TEST(Strtoul, BasesOutsideTwoToThirtySixConvertNothing)
+{
+  for (int base : {-1, 1, 37}) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(convert<unsigned long>(Libc::strtoul, "11", base).value, 0ul);
+    EXPECT_EQ(convert<unsigned long>(Libc::strtoul, "11", base).end, 0);
+    EXPECT_EQ(convert<long>(Libc::strtol, "11", base).value, 0l);
+    EXPECT_EQ(convert<long>(Libc::strtol, "11", base).end, 0);
+  }
 }
 
 TEST(Strtoul, NullEndPointerIsAllowed)
