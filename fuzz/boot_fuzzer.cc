@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/options.h"
+#include "boards/rcar3/platform_rcar3.h"
 #include "boot/entry.h"
 #include "env/host_efi.h"
 #include "env/host_load.h"
@@ -17,7 +18,6 @@
 #include "env/pe_image.h"
 #include "fuzz_support.h"
 #include "memory/region.h"
-#include "platform/rcar3/platform_rcar3.h"
 
 namespace
 {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/options.h"
+#include "boards/qemu_virt/platform_qemu_virt.h"
 #include "elf_symbols.h"
 #include "emulated_machine.h"
 #include "emulated_report.h"
@@ -22,7 +23,6 @@
 #include "env/pe_image.h"
 #include "loader_symbols.h"
 #include "modules/image_format.h"
-#include "platform/qemu_virt/platform_qemu_virt.h"
 #include "sim_common.h"
 #include "stub_firmware.h"
 

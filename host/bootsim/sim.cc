@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/options.h"
+#include "boards/qemu_virt/platform_qemu_virt.h"
+#include "boards/rcar3/platform_rcar3.h"
 #include "boot/build_info.h"
 #include "boot/entry.h"
 #include "boot/startup.h"
@@ -26,8 +28,6 @@
 #include "memory/region.h"
 #include "modules/image_info.h"
 #include "platform/platform_arm.h"
-#include "platform/qemu_virt/platform_qemu_virt.h"
-#include "platform/rcar3/platform_rcar3.h"
 #include "report.h"
 #include "sim_common.h"
 

@@ -1,4 +1,4 @@
-#include "platform/qemu_virt/platform_qemu_virt.h"
+#include "boards/qemu_virt/platform_qemu_virt.h"
 
 Platform_arm* platform_list[] = {&platform_qemu_virt};
 unsigned const platform_list_size = sizeof(platform_list) / sizeof(platform_list[0]);

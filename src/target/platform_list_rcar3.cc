@@ -1,4 +1,4 @@
-#include "platform/rcar3/platform_rcar3.h"
+#include "boards/rcar3/platform_rcar3.h"
 
 Platform_arm* platform_list[] = {&platform_rcar3};
 unsigned const platform_list_size = sizeof(platform_list) / sizeof(platform_list[0]);

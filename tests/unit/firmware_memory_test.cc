@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "boards/qemu_virt/platform_qemu_virt.h"
+#include "boards/rcar3/platform_rcar3.h"
 #include "drivers/console.h"
 #include "efi/efi_env.h"
 #include "env/host_efi.h"
 #include "env/host_image.h"
 #include "memory/region.h"
-#include "platform/qemu_virt/platform_qemu_virt.h"
-#include "platform/rcar3/platform_rcar3.h"
 #include "support/console_capture.h"
 
 namespace

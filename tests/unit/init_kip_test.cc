@@ -8,11 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "boards/qemu_virt/platform_qemu_virt.h"
+#include "boards/rcar3/platform_rcar3.h"
 #include "drivers/console.h"
 #include "handover/init_kip.h"
 #include "memory/region.h"
-#include "platform/qemu_virt/platform_qemu_virt.h"
-#include "platform/rcar3/platform_rcar3.h"
 #include "support/capture_port.h"
 #include "support/test_platform.h"
 

@@ -1,4 +1,4 @@
-#include "platform/qemu_virt/platform_qemu_virt.h"
+#include "boards/qemu_virt/platform_qemu_virt.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "platform/rcar3/platform_rcar3.h"
+#include "boards/rcar3/platform_rcar3.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

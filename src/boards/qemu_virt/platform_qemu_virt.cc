@@ -1,4 +1,4 @@
-#include "platform/qemu_virt/platform_qemu_virt.h"
+#include "boards/qemu_virt/platform_qemu_virt.h"
 
 #include "base/bytes.h"
 #include "drivers/console.h"
