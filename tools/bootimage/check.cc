@@ -224,11 +224,9 @@ Image_facts facts_of(Loaded_image const& image)
 std::vector<std::string> digest_warnings(Loaded_image const& image)
 {
   std::vector<std::string> warnings;
-  for (Listed_module m : read_image_table(image).modules) {
-    m.actual_md5 = module_md5(image, m);
-    if (!digest_problem(m).empty())
+  for (Listed_module const& m : read_image_digested(image).modules)
+    if (!digest_matches(m))
       warnings.push_back("module '" + m.name + "' does not match its digest in the module table");
-  }
   return warnings;
 }
 

@@ -661,10 +661,7 @@ int list_command(std::vector<std::string> const& args, std::ostream& out)
 int verify_command(std::vector<std::string> const& args, std::ostream& out)
 {
   Loaded_image image(image_argument(args, "verify", nullptr));
-  Image_contents c = read_image_table(image);
-  for (Listed_module& m : c.modules)
-    m.actual_md5 = module_md5(image, m);
-  return print_verify(c, out) ? 0 : 1;
+  return print_verify(read_image_digested(image), out) ? 0 : 1;
 }
 
 int check_command(std::vector<std::string> const& args, std::ostream& out)

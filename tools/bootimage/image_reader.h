@@ -65,9 +65,13 @@ std::optional<Loader_identity_info> loader_identity(Loaded_image const& image);
 
 // The module table as list shows it; `actual_md5` stays empty.
 Image_contents read_image_table(Loaded_image const& image);
+// The module table with every module's `actual_md5` recomputed from its bytes.
+Image_contents read_image_digested(Loaded_image const& image);
 // A module's MD5 digest recomputed from its bytes.
 std::string module_md5(Loaded_image const& image, Listed_module const& module);
-// Empty when both digests of the table match `actual_md5`; otherwise what is wrong.
+// Whether both digests of the table match `actual_md5`.
+bool digest_matches(Listed_module const& module);
+// Empty when the digests match; otherwise what is wrong.
 std::string digest_problem(Listed_module const& module);
 
 class Output_file;

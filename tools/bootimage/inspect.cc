@@ -195,13 +195,17 @@ Image_contents read_image_table(Loaded_image const& image)
   return c;
 }
 
-Image_contents read_image(std::vector<uint8_t> const& file)
+Image_contents read_image_digested(Loaded_image const& image)
 {
-  Loaded_image image(file);
   Image_contents c = read_image_table(image);
   for (Listed_module& m : c.modules)
     m.actual_md5 = module_md5(image, m);
   return c;
+}
+
+Image_contents read_image(std::vector<uint8_t> const& file)
+{
+  return read_image_digested(Loaded_image(file));
 }
 
 void print_list(Image_contents const& c, std::ostream& out)
@@ -232,7 +236,7 @@ bool print_verify(Image_contents const& c, std::ostream& out)
 {
   bool all = true;
   for (Listed_module const& m : c.modules) {
-    bool ok = m.md5 == m.actual_md5 && m.md5_alt == m.actual_md5;
+    bool ok = digest_matches(m);
     all = all && ok;
     out << "module " << m.index << " " << printable(m.name) << ": "
         << (ok ? "ok" : "MISMATCH (table " + printable(m.md5) + ", bytes " + m.actual_md5 + ")")
@@ -241,9 +245,14 @@ bool print_verify(Image_contents const& c, std::ostream& out)
   return all;
 }
 
+bool digest_matches(Listed_module const& m)
+{
+  return m.md5 == m.actual_md5 && m.md5_alt == m.actual_md5;
+}
+
 std::string digest_problem(Listed_module const& m)
 {
-  if (m.md5 == m.actual_md5 && m.md5_alt == m.actual_md5)
+  if (digest_matches(m))
     return "";
   return "module " + std::to_string(m.index) + " '" + printable(m.name) +
          "' does not match its digest (table " + printable(m.md5) + ", bytes " + m.actual_md5 + ")";
