@@ -39,9 +39,4 @@ void set_error_number(int value)
   errno = value;
 }
 
-int error_number()
-{
-  return errno;
-}
-
 } // namespace Libc

@@ -8,6 +8,7 @@ extern Uart_port* current_console;
 void set_console(Uart_port* port);
 // No console until a platform or the firmware gives one.
 void reset_console();
+// Part of the console interface; nothing in this loader asks for the device.
 Uart_port* get_console();
 
 // Polls the console until a character arrives; -1 at once when there is no console.

@@ -11,6 +11,7 @@ public:
   virtual void write8(uint64_t offset, uint8_t value) const = 0;
   virtual void write16(uint64_t offset, uint16_t value) const = 0;
   virtual void write32(uint64_t offset, uint32_t value) const = 0;
+  // These two are part of the register interface; no driver of this loader calls them.
   virtual uint64_t register_address(uint64_t offset) const = 0;
   virtual void nop() const {}
   virtual ~Register_block() {}

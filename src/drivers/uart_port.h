@@ -13,12 +13,14 @@ public:
 
   virtual bool attach(Register_block const* regs) = 0;
   virtual ~Uart_port() {}
+  // Part of the console device interface; the loader never calls detach or configure.
   virtual void detach() = 0;
   virtual bool configure(Transfer_mode const& mode) = 0;
   // The next received character (0 or more), or -1 when none is available.
   virtual int read_char(bool blocking) = 0;
   virtual int char_ready() = 0;
   virtual int write(char const* bytes, uint64_t count, bool blocking) = 0;
+  // Part of the console device interface too; the loader never calls these two.
   virtual void clear_rx_error() = 0;
   virtual bool set_rx_interrupt(bool on) = 0;
 

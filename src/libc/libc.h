@@ -22,6 +22,5 @@ inline bool is_white_space(char c)
 }
 
 void set_error_number(int value);
-int error_number();
 
 } // namespace Libc

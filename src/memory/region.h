@@ -71,7 +71,6 @@ public:
   Region* begin() const { return _storage; }
   Region* end() const { return _next_free; }
   char const* name() const { return _list_name; }
-  unsigned long long combined_size() const { return _combined_size; }
 
   Region* _next_free;
   Region* _storage_end;
@@ -105,12 +104,14 @@ public:
   unsigned long long find_free_ram(unsigned long long size, unsigned long long lower,
                                    unsigned long long upper, unsigned align_bits,
                                    uint32_t filter_arg);
+  // Part of the memory manager's interface; no placement of this loader searches backward.
   unsigned long long find_free_ram_backward(unsigned long long size, unsigned long long lower,
                                             unsigned long long upper, unsigned align_bits,
                                             uint32_t filter_arg);
 
   Region_list* ram;
   Region_list* regions;
+  // Part of the memory manager's interface; this loader installs no filter.
   Ram_filter ram_filter;
 };
 

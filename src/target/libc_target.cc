@@ -85,9 +85,4 @@ void set_error_number(int value)
   loader_error_number = value;
 }
 
-int error_number()
-{
-  return loader_error_number;
-}
-
 } // namespace Libc

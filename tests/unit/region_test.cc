@@ -180,7 +180,7 @@ TEST_F(Region_list_test, InvalidAndOneByteRegionsAreNotStored)
   list.add(Region(0x5000, 0x5000));
   EXPECT_EQ(console.take(), "");
   EXPECT_EQ(list.begin(), list.end());
-  EXPECT_EQ(list.combined_size(), 0u);
+  EXPECT_EQ(list._combined_size, 0u);
 }
 
 TEST_F(Region_list_test, AddressLimitDropsOrShortens)
@@ -220,7 +220,7 @@ TEST_F(Region_list_test, SizeLimitTakesWholeThenShortensThenDrops)
   list.add(Region(0x700000000, 0x73fffffff));
   EXPECT_EQ(console.take(), "  Limiting 'test' region   [700000000, 73fffffff] { 40000000} to  "
                             " [700000000, 70fffffff] { 10000000} due to 768 MB size limit\n");
-  EXPECT_EQ(list.combined_size(), 0x30000000u);
+  EXPECT_EQ(list._combined_size, 0x30000000u);
   list.add(Region(0x500000000, 0x500000fff));
   EXPECT_EQ(console.take(), "  Dropping 'test' region   [500000000, 500000fff] {     1000} due "
                             "to 768 MB size limit\n");
@@ -258,7 +258,7 @@ TEST_F(Region_list_test, InsertionKeepsTheListSortedAndCountsSizes)
                                                   {0x3000, 0x3fff},
                                                   {0x5000, 0x5fff},
                                                   {0x6000, 0x6fff}}));
-  EXPECT_EQ(list.combined_size(), 0x5000u);
+  EXPECT_EQ(list._combined_size, 0x5000u);
 }
 
 TEST_F(Region_list_test, OneSharedBytePanicsWithTheOverlapReport)
@@ -366,7 +366,7 @@ TEST_F(Region_list_test, OptimizeMergesChainsAndKeepsRegionsItCannotMerge)
   list.optimize();
   EXPECT_EQ(bounds_of(list),
             (std::vector<Bounds>{{0x1000, 0x4fff}, {0x7000, 0x7fff}, {0x8000, 0x8fff}}));
-  EXPECT_EQ(list.combined_size(), 0x6000u);
+  EXPECT_EQ(list._combined_size, 0x6000u);
 }
 
 TEST_F(Region_list_test, OptimizeOfOverlappingRegionsLosesNoneOfThem)
@@ -425,7 +425,7 @@ TEST_F(Region_list_test, SubOfTheMiddleCountsTheTailAgain)
 {
   list.add(Region(0x4000, 0x7fff));
   list.sub(Region(0x5000, 0x5fff));
-  EXPECT_EQ(list.combined_size(), 0x4000u + 0x2000u);
+  EXPECT_EQ(list._combined_size, 0x4000u + 0x2000u);
 }
 
 TEST_F(Region_list_test, FindAndContainsAnswerTheFirstRegionInListOrder)
