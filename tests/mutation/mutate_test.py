@@ -118,6 +118,27 @@ class Sample(unittest.TestCase):
                          {"src/big", "src/small", "src/tiny"})
 
 
+class Verdict(unittest.TestCase):
+    def test_a_test_passes_as_ctest_would_judge_it(self):
+        refused = "x.cc:1: includes y.h, a higher layer"
+        cases = [
+            # (what, test, status, output, passes)
+            ("status 0", mutate.Test("t", [], ".", (0,)), 0, "", True),
+            ("status 1", mutate.Test("t", [], ".", (0,)), 1, "", False),
+            ("skip code", mutate.Test("t", [], ".", (0, 77)), 77, "", True),
+            ("expected refusal", mutate.Test("t", [], ".", (0,), ("a higher layer",)), 1,
+             refused, True),
+            ("refusal missing", mutate.Test("t", [], ".", (0,), ("a higher layer",)), 0, "ok",
+             False),
+            ("fail pattern", mutate.Test("t", [], ".", (0,), (), ("WARNING",)), 0,
+             "WARNING: x", False),
+            ("will fail", mutate.Test("t", [], ".", (0,), will_fail=True), 1, "", True),
+            ("will fail, passed", mutate.Test("t", [], ".", (0,), will_fail=True), 0, "", False),
+        ]
+        for what, test, status, out, passes in cases:
+            self.assertEqual(test.passed(status, out), passes, what)
+
+
 class Restore(unittest.TestCase):
     def test_the_file_is_written_back_after_each_mutant_and_when_interrupted(self):
         class Runner:
