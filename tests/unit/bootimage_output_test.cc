@@ -115,6 +115,10 @@ struct Child {
   {
     pid = fork();
     if (pid == 0) {
+      // Under nohup or a shell's background job the test itself may ignore these; the tool
+      // keeps an ignored signal ignored, and the signal tests need it to arrive.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, SIG_DFL);
       int in = open(stdin_path.c_str(), O_RDONLY);
       int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
