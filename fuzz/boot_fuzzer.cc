@@ -2,8 +2,6 @@
 // function up to the kernel call, on an R-Car Gen3 board whose RAM is one bank below
 // AddressSanitizer's shadow memory. The input is the packed loader file. A reboot, a halt,
 // the kernel call and key input running out are normal ends.
-#include <string.h>
-
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "env/host_prr.h"
 #include "env/host_reset.h"
 #include "env/host_scif.h"
+#include "env/loader_cmdline.h"
 #include "env/pe_image.h"
 #include "fuzz_support.h"
 #include "memory/region.h"
@@ -38,36 +37,15 @@ public:
 
 Board board;
 
-// The loader's command line as the table gives it, read with every offset checked; empty
-// when the table does not lead to one (the loader itself then refuses the image).
-std::string loader_cmdline(uint8_t const* image, uint64_t size, Image_info const* info)
-{
-  uint64_t header = info->header_offset;
-  if (!info->processed || header > size || size - header < sizeof(Modinfo_header))
-    return "";
-  Modinfo_header h;
-  memcpy(&h, image + header, sizeof(h));
-  std::string line;
-  for (uint64_t at = header + h.loader_cmdline_offset; at >= header && at < size && image[at]; ++at)
-    line += static_cast<char>(image[at]);
-  return line;
-}
-
 // Whether the boot stays in the RAM this board maps: "-mem=" may tell the loader of RAM
 // anywhere, and presetting fills all of it, which only slows the runs down.
 bool runs_in_mapped_ram(std::string const& cmdline)
 {
-  char const* line = cmdline.c_str();
-  if (find_option(line, "-presetmem="))
+  if (find_option(cmdline.c_str(), "-presetmem="))
     return false;
-  for (char const* v = option_value(line, "-mem="); v; v = option_value(v, "-mem=")) {
-    unsigned long long size, offset;
-    char const* end;
-    if (!parse_ram_definition(v, &size, &offset, &end))
-      continue;
-    if (offset < Fuzz::Ram_first || offset > Fuzz::Ram_last || size - 1 > Fuzz::Ram_last - offset)
+  for (Host_ram::Range const& r : ram_definitions(cmdline))
+    if (r.first < Fuzz::Ram_first || r.last > Fuzz::Ram_last)
       return false;
-  }
   return true;
 }
 
@@ -76,12 +54,11 @@ bool load(std::vector<uint8_t> const& file, Host_firmware& fw)
   try {
     if (Pe::read_layout(file).optional.size_of_image > Image_room)
       return false;
-    Image_info* info = host_load_image(file, Load_address);
+    host_load_image(file, Load_address);
     uint64_t size = Pe::read_layout(file).optional.size_of_image;
     fw.memory_map = Firmware_layout::Memory_map({{Fuzz::Ram_first, Fuzz::Ram_last}}, {},
                                                 {Load_address, Load_address + size - 1});
-    return runs_in_mapped_ram(
-        loader_cmdline(reinterpret_cast<uint8_t const*>(Load_address), size, info));
+    return runs_in_mapped_ram(loader_cmdline_of(reinterpret_cast<uint8_t*>(Load_address), size));
   } catch (Pe::Error const&) {
     return false;
   }

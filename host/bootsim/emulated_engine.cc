@@ -19,6 +19,7 @@
 #include "env/host_pl011.h"
 #include "env/host_prr.h"
 #include "env/host_scif.h"
+#include "env/loader_cmdline.h"
 #include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
 #include "loader_symbols.h"
@@ -150,7 +151,7 @@ void Emulated_run::load()
   _file = read_file(_o.image);
   _image = Pe::memory_image(_file);
   find_symbols();
-  if (!_machine.map_ram(ram_of(_o, loader_cmdline_of(_image))))
+  if (!_machine.map_ram(ram_of(_o, loader_cmdline_of(_image.data(), _image.size()))))
     throw std::runtime_error("cannot map the board's RAM");
   if (!_machine.is_ram({_o.load_address, _o.load_address + _image.size() - 1})) {
     char text[120];
@@ -195,7 +196,7 @@ void Emulated_run::attach_devices()
     throw std::runtime_error("cannot map the device registers");
 
   Stub_firmware::Setup setup{_o.load_address, _image.size(), _o.acpi, firmware_layout_of(_o),
-                             ram_of(_o, loader_cmdline_of(_image))};
+                             ram_of(_o, loader_cmdline_of(_image.data(), _image.size()))};
   _firmware.reset(new Stub_firmware(_machine, setup));
   _firmware->on_console = firmware_console;
   _firmware->queue_keys(_o.keys);

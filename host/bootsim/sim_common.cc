@@ -12,9 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/options.h"
 #include "env/board_ram.h"
-#include "env/host_load.h"
+#include "env/loader_cmdline.h"
 #include "env/pe_image.h"
 
 namespace
@@ -40,40 +39,9 @@ std::vector<uint8_t> read_file(std::string const& path)
 namespace
 {
 
-// The command line through a reader of the image's bytes, which may hold less than all of
-// the image: whatever lies beyond `known` is asked for.
-template <typename Read> std::string cmdline_through(std::vector<uint8_t>& known, Read const& read)
-{
-  Image_info* info = find_image_info(known.data(), known.size());
-  if (!info || !info->processed)
-    return "";
-  std::vector<uint8_t> bytes = read(info->header_offset, sizeof(Modinfo_header));
-  if (bytes.size() != sizeof(Modinfo_header))
-    return "";
-  Modinfo_header header;
-  memcpy(&header, bytes.data(), sizeof(header));
-  std::string line;
-  for (uint64_t at = info->header_offset + header.loader_cmdline_offset;; ++at) {
-    std::vector<uint8_t> c = read(at, 1);
-    if (c.empty() || !c[0])
-      return line;
-    line += static_cast<char>(c[0]);
-  }
-}
-
 constexpr char Modules_section[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
 
 } // namespace
-
-std::string loader_cmdline_of(std::vector<uint8_t>& image)
-{
-  return cmdline_through(image, [&](uint64_t at, uint64_t size) {
-    if (at > image.size() || image.size() - at < size)
-      return std::vector<uint8_t>();
-    return std::vector<uint8_t>(image.begin() + ptrdiff_t(at),
-                                image.begin() + ptrdiff_t(at + size));
-  });
-}
 
 Mapped_image::Mapped_image(std::string const& path)
 {
@@ -144,19 +112,16 @@ std::string Mapped_image::loader_cmdline() const
     if (memcmp(s.name, Modules_section, sizeof(s.name)) == 0)
       loader_end = std::min<uint64_t>(loader_end, s.virtual_address);
   std::vector<uint8_t> loader = bytes(0, loader_end);
-  return cmdline_through(loader, [&](uint64_t at, uint64_t n) { return bytes(at, n); });
+  return loader_cmdline_through(loader.data(), loader.size(), [&](uint64_t at, uint64_t n) {
+    return at > size() ? std::vector<uint8_t>() : bytes(at, std::min(n, size() - at));
+  });
 }
 
 std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmdline)
 {
   std::vector<Host_ram::Range> ram = board_ram(o.platform, o.prr, firmware_layout_of(o).ram_last);
-  for (char const* v = option_value(cmdline.c_str(), "-mem="); v; v = option_value(v, "-mem=")) {
-    unsigned long long size, offset;
-    char const* end;
-    if (!parse_ram_definition(v, &size, &offset, &end) || offset + (size - 1) < offset)
-      continue;
-    ram.push_back({offset, offset + size - 1});
-  }
+  std::vector<Host_ram::Range> defined = ram_definitions(cmdline);
+  ram.insert(ram.end(), defined.begin(), defined.end());
   return ram;
 }
 

@@ -30,7 +30,7 @@ public:
   std::vector<uint8_t> bytes(uint64_t address, uint64_t size) const;
   // Places the whole image at `memory`.
   void place(uint8_t* memory) const;
-  // The loader's own command line, as loader_cmdline_of reads it.
+  // The loader's own command line, read as loader_cmdline_through reads it.
   std::string loader_cmdline() const;
 
 private:
@@ -44,10 +44,6 @@ private:
   uint64_t _file_size = 0;
   Pe::Layout _layout;
 };
-
-// The loader's own command line as the image tool stored it, read from the image before
-// the boot so that the RAM that "-mem=" says exists can be provided.
-std::string loader_cmdline_of(std::vector<uint8_t>& image);
 
 // The simulated board's RAM, and every range a "-mem=" definition of the command line
 // adds (a definition the loader ignores adds nothing).

@@ -2,9 +2,6 @@
 
 #include <string.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "env/host_image.h"
 #include "env/pe_image.h"
 
@@ -33,13 +30,4 @@ Image_info* host_adopt_image(uint64_t load_address, uint64_t size)
   set_loader_image(load_address, info);
   set_loader_image_size(size);
   return info;
-}
-
-Image_info* host_load_image_file(std::string const& path, uint64_t load_address)
-{
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw Pe::Error("cannot read " + path);
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return host_load_image(file, load_address);
 }

@@ -1,7 +1,6 @@
 #pragma once
 #include <stdint.h>
 
-#include <string>
 #include <vector>
 
 #include "modules/image_format.h"
@@ -11,7 +10,6 @@
 // core treats as its own. The RAM must be mapped already. Throws Pe::Error for a file
 // that is not a PE32+ AArch64 image or carries no image info record.
 Image_info* host_load_image(std::vector<uint8_t> const& file, uint64_t load_address);
-Image_info* host_load_image_file(std::string const& path, uint64_t load_address);
 // Makes the image already placed at `load_address` the core's own image.
 Image_info* host_adopt_image(uint64_t load_address, uint64_t size);
 
