@@ -29,31 +29,6 @@ if(BOOTSTRAP_RELEASE)
 endif()
 add_loader_core(loader_core_asan COMPILE ${host_compile_options} ${host_asan} LINK ${host_asan})
 
-# Unit tests: tests/unit/*_test.cc run under ASan, tests/unit/board/*_test.cc (whole board
-# RAM at its real addresses) without it.
-include(GoogleTest)
-file(GLOB unit_tests CONFIGURE_DEPENDS tests/unit/*_test.cc)
-file(GLOB board_tests CONFIGURE_DEPENDS tests/unit/board/*_test.cc)
-file(GLOB unit_support CONFIGURE_DEPENDS tests/unit/support/*.cc)
-# The test helpers, compiled once per core.
-foreach(core loader_core_asan loader_core)
-  add_library(${core}_test_support STATIC ${unit_support})
-  target_include_directories(${core}_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/unit)
-  target_link_libraries(${core}_test_support PUBLIC ${core} GTest::gtest GTest::gmock)
-endforeach()
-function(add_unit_test source core)
-  get_filename_component(test_name ${source} NAME_WE)
-  add_executable(${test_name} ${source} ${CMAKE_SOURCE_DIR}/tests/unit/fresh_state.cc)
-  target_link_libraries(${test_name} PRIVATE ${core}_test_support GTest::gtest_main)
-  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-endfunction()
-foreach(t ${unit_tests})
-  add_unit_test(${t} loader_core_asan)
-endforeach()
-foreach(t ${board_tests})
-  add_unit_test(${t} loader_core)
-endforeach()
-
 # Includes in src/ point only to the same or a lower layer; the two small trees show that
 # the check catches an include that points up and a folder placed in no layer.
 set(check_layers python3 ${CMAKE_SOURCE_DIR}/scripts/check-layers)
@@ -69,7 +44,11 @@ set_tests_properties(layers_unlisted_folder_refused PROPERTIES PASS_REGULAR_EXPR
   "gadgets/gadget.h: its folder is in no layer")
 
 include(cmake/efi-images.cmake)
-foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install tests/mutation bench fuzz)
+# Where the test programs are built, for the tests that read them by path.
+set(BOOTSTRAP_FIXTURE_DIR ${CMAKE_BINARY_DIR}/tests/fixtures)
+set(BOOTSTRAP_DEMO_DIR ${CMAKE_BINARY_DIR}/tests/qemu/demo)
+include(GoogleTest)
+foreach(sub tools/md5 host/schema tools/bootimage host/bootsim tests/fixtures tests/unit tests/sim tests/damaged tests/emulated tests/qemu tests/secureboot tests/install tests/mutation bench fuzz)
   add_subdirectory(${sub})
 endforeach()
 include(cmake/install.cmake)
