@@ -277,14 +277,20 @@ EFI_STATUS Memory_map::allocate_address(uint64_t address, uint64_t pages, EFI_ME
 
 std::vector<uint8_t> Memory_map::descriptors(uint64_t descriptor_size) const
 {
-  std::vector<uint8_t> bytes(_entries.size() * descriptor_size);
-  for (size_t i = 0; i < _entries.size(); ++i) {
+  return descriptors(_entries, descriptor_size);
+}
+
+std::vector<uint8_t> Memory_map::descriptors(std::vector<Entry> const& entries,
+                                             uint64_t descriptor_size)
+{
+  std::vector<uint8_t> bytes(entries.size() * descriptor_size);
+  for (size_t i = 0; i < entries.size(); ++i) {
     EFI_MEMORY_DESCRIPTOR d{};
-    d.Type = _entries[i].type;
-    d.PhysicalStart = _entries[i].first;
-    d.NumberOfPages = (_entries[i].last - _entries[i].first + 1) / Page;
+    d.Type = entries[i].type;
+    d.PhysicalStart = entries[i].first;
+    d.NumberOfPages = (entries[i].last - entries[i].first + 1) / Page;
     d.Attribute = EFI_MEMORY_WB;
-    memcpy(bytes.data() + i * descriptor_size, &d, sizeof(d));
+    memcpy(bytes.data() + i * descriptor_size, &d, std::min<uint64_t>(sizeof(d), descriptor_size));
   }
   return bytes;
 }

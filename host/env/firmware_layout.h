@@ -82,6 +82,8 @@ public:
 
   // Descriptors as GetMemoryMap writes them, each `descriptor_size` bytes apart.
   std::vector<uint8_t> descriptors(uint64_t descriptor_size) const;
+  static std::vector<uint8_t> descriptors(std::vector<Entry> const& entries,
+                                          uint64_t descriptor_size);
 
 private:
   void replace(uint64_t first, uint64_t last, Entry const* with);

@@ -60,8 +60,12 @@ EFI_STATUS EFIAPI get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN*
     fw->on_service(fw->memory_map);
   if (fw->memory_map_status != EFI_SUCCESS)
     return fw->memory_map_status;
-  std::vector<uint8_t> bytes = fw->memory_map.descriptors(Firmware_layout::Descriptor_size);
-  *descriptor_size = Firmware_layout::Descriptor_size;
+  std::vector<Firmware_layout::Memory_map::Entry> listed = fw->memory_map.entries();
+  if (fw->listing)
+    fw->listing(listed);
+  std::vector<uint8_t> bytes =
+      Firmware_layout::Memory_map::descriptors(listed, fw->descriptor_size);
+  *descriptor_size = fw->descriptor_size;
   *version = EFI_MEMORY_DESCRIPTOR_VERSION;
   *key = fw->memory_map.key();
   if (*size < bytes.size()) {

@@ -26,6 +26,11 @@ public:
   Firmware_layout::Memory_map memory_map;
   // GetMemoryMap fails with this status unless it is EFI_SUCCESS.
   EFI_STATUS memory_map_status = EFI_SUCCESS;
+  // The size GetMemoryMap reports per descriptor (U-Boot's is the record's own 40 bytes).
+  UINTN descriptor_size = Firmware_layout::Descriptor_size;
+  // Rewrites the entries GetMemoryMap lists, as firmware keeps its map in its own order and
+  // splits it where attributes differ; allocation still works on `memory_map`.
+  std::function<void(std::vector<Firmware_layout::Memory_map::Entry>&)> listing;
   // Called before every GetMemoryMap and every AllocatePages, as the firmware's own
   // allocations happen at any time.
   std::function<void(Firmware_layout::Memory_map&)> on_service;

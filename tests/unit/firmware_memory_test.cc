@@ -1,8 +1,9 @@
 // The firmware's memory map as the loader reads it: the free pieces of RAM it claims, one
 // request per piece, and the firmware memory it reserves as ".firmware" regions, for maps
 // with firmware at the start, the end and the middle of a bank, entries that straddle a
-// bank's end or leave RAM unlisted, a refused piece, a map that changes between reads and
-// a firmware that gives no map.
+// bank's end or leave RAM unlisted, a refused piece, a map that changes between reads, a
+// map listed out of order or in pieces, RAM at either end of the address space and a
+// firmware that gives no map.
 #include "efi/firmware_memory.h"
 
 #include <algorithm>
@@ -36,6 +37,9 @@ constexpr uint64_t Reserved_last = 0x48001fff;
 
 using Entry = Firmware_layout::Memory_map::Entry;
 
+// The order in which the firmware lists its map.
+enum class Order { Ascending, Descending, From_third };
+
 struct Range {
   uint64_t first, last;
   bool operator==(Range const& o) const { return first == o.first && last == o.last; }
@@ -58,11 +62,27 @@ struct Map_case {
   std::vector<Entry> allocated_meanwhile = {};
   EFI_STATUS map_status = EFI_SUCCESS;
   std::vector<Range> unlisted = {};
+  // With map_status: 0 when every read of the map fails, N when only the Nth does.
+  unsigned failing_read = 0;
+  // The refusals hold for this many reads of the map; 0: for all of them.
+  unsigned refused_reads = 0;
+  UINTN descriptor_size = Firmware_layout::Descriptor_size;
+  // RAM besides the bank, listed free in whole pages.
+  std::vector<Range> more_ram = {};
+  // The map as the firmware lists it: its entries cut at these addresses, in this order.
+  std::vector<uint64_t> split_at = {};
+  Order order = Order::Ascending;
 };
 
 // Free pieces of the bank around the image when nothing else is in the way.
 Range const Below_image{Bank_first, Image - 1};
 Range const Above_image{Image + Image_size, Bank_last};
+Range const Top_ram{0xfffffffffff00000, ~0ull};
+Entry const Reserved_middle{0x50000000, 0x50ffffff, EfiReservedMemoryType};
+std::vector<Range> const Around_middle{
+    {Bank_first, 0x4fffffff}, {0x51000000, Image - 1}, Above_image};
+constexpr char const* No_map_warning =
+    "  WARNING: firmware gives no memory map (status 0x8000000000000003); RAM is taken as free\n";
 
 Map_case const cases[] = {
     {"firmware at the start of the bank, around a reserved region",
@@ -114,12 +134,192 @@ Map_case const cases[] = {
      {},
      {},
      {},
-     "  WARNING: firmware gives no memory map (status 0x8000000000000003); RAM is taken as "
-     "free\n",
+     No_map_warning,
      {},
      {},
      EFI_UNSUPPORTED},
+    {"a map given only after the first read failed is not used either",
+     {Reserved_middle},
+     {},
+     {},
+     No_map_warning,
+     {},
+     {},
+     EFI_UNSUPPORTED,
+     {},
+     1},
+    {"a map that fails at the second read keeps what the first round claimed",
+     {Reserved_middle},
+     {{0x50000000, 0x50ffffff}},
+     Around_middle,
+     "",
+     {},
+     {},
+     EFI_UNSUPPORTED,
+     {},
+     2},
+    {"a piece refused in the first three rounds is claimed in the fourth",
+     {},
+     {},
+     {Below_image, Above_image},
+     "",
+     {{Image + Image_size, EFI_NOT_FOUND}},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     3},
+    {"a piece refused in all four rounds stays firmware memory",
+     {},
+     {{Image + Image_size, Bank_last}},
+     {Below_image},
+     "",
+     {{Image + Image_size, EFI_NOT_FOUND}},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     4},
+    {"descriptors of the record's own 40 bytes, as U-Boot reports them",
+     {Reserved_middle},
+     {{0x50000000, 0x50ffffff}},
+     Around_middle,
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     40},
+    {"descriptors shorter than the record are no map",
+     {Reserved_middle},
+     {},
+     {},
+     "  WARNING: firmware gives no memory map (status 0x8000000000000019); RAM is taken as free\n",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     32},
+    {"one RAM page at address 0 is claimed whole",
+     {},
+     {},
+     {{0, 0xfff}, Below_image, Above_image},
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     Firmware_layout::Descriptor_size,
+     {{0, 0xfff}}},
+    {"RAM at address 0 one byte short of a page holds no free page",
+     {},
+     {{0, 0xffe}},
+     {Below_image, Above_image},
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     Firmware_layout::Descriptor_size,
+     {{0, 0xffe}}},
+    {"firmware in the top page of the address space",
+     {{0xfffffffffffff000, ~0ull, EfiBootServicesData}},
+     {{0xfffffffffffff000, ~0ull}},
+     {Below_image, Above_image, {Top_ram.first, 0xffffffffffffefff}},
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     Firmware_layout::Descriptor_size,
+     {Top_ram}},
+    {"RAM that starts inside the top page holds no free page",
+     {},
+     {{0xfffffffffffff001, ~0ull}},
+     {Below_image, Above_image},
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     Firmware_layout::Descriptor_size,
+     {{0xfffffffffffff001, ~0ull}}},
+    {"free RAM up to the top of the address space listed as two entries is one piece",
+     {},
+     {},
+     {Below_image, Above_image, Top_ram},
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     Firmware_layout::Descriptor_size,
+     {Top_ram},
+     {0xfffffffffffff000}},
+    {"a map listed top down in touching entries gives whole pieces",
+     {},
+     {},
+     {Below_image, Above_image, Top_ram},
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     Firmware_layout::Descriptor_size,
+     {Top_ram},
+     {0x60000000, 0xffffffffffff0000},
+     Order::Descending},
+    {"a map listed from its third entry on, a piece between two earlier ones joins them",
+     {},
+     {},
+     {Below_image, Above_image},
+     "",
+     {},
+     {},
+     EFI_SUCCESS,
+     {},
+     0,
+     0,
+     Firmware_layout::Descriptor_size,
+     {},
+     {0x50000000, 0x60000000},
+     Order::From_third},
 };
+
+// The entries cut at the addresses, in the order.
+std::vector<Entry> listed(std::vector<Entry> entries, std::vector<uint64_t> const& split_at,
+                          Order order)
+{
+  for (uint64_t at : split_at)
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].first < at && at <= entries[i].last) {
+        Entry upper{at, entries[i].last, entries[i].type};
+        entries[i].last = at - 1;
+        entries.insert(entries.begin() + i + 1, upper);
+        break;
+      }
+  if (order == Order::Descending)
+    std::reverse(entries.begin(), entries.end());
+  if (order == Order::From_third)
+    std::rotate(entries.begin(), entries.begin() + 2, entries.end());
+  return entries;
+}
 
 class Firmware_memory : public ::testing::Test
 {
@@ -139,13 +339,26 @@ protected:
   {
     fw.memory_map.set(Bank_first, 0x8fffffff, EfiConventionalMemory);
     fw.memory_map.set(Image, Image + Image_size - 1, EfiLoaderCode);
+    for (Range const& r : c.more_ram) {
+      ram_list.add(Region(r.first, r.last, ".ram", Region::Ram));
+      fw.memory_map.set(r.first & ~0xfffull, r.last | 0xfff, EfiConventionalMemory);
+    }
     for (Entry const& e : c.entries)
       fw.memory_map.set(e.first, e.last, e.type);
     fw.memory_map_status = c.map_status;
     fw.refusals = c.refusals;
+    fw.memory_map_reads = 0;
+    fw.descriptor_size = c.descriptor_size;
+    fw.listing = [&c](std::vector<Entry>& entries) {
+      entries = listed(entries, c.split_at, c.order);
+    };
     // The first call is the first read of the map, the second the first claim.
     unsigned calls = 0;
-    fw.on_service = [&c, calls](Firmware_layout::Memory_map& map) mutable {
+    fw.on_service = [this, &c, calls](Firmware_layout::Memory_map& map) mutable {
+      if (c.failing_read)
+        fw.memory_map_status = fw.memory_map_reads == c.failing_read ? c.map_status : EFI_SUCCESS;
+      if (c.refused_reads && fw.memory_map_reads > c.refused_reads)
+        fw.refusals.clear();
       if (++calls != 2)
         return;
       for (Entry const& e : c.allocated_meanwhile)
@@ -232,6 +445,29 @@ TEST_F(Firmware_memory, RefusalsAreRememberedForTheirRange)
   EXPECT_EQ(firmware_refusal(Region(Bank_first, Bank_first)), nullptr);
 }
 
+TEST(Firmware_refusals, SixteenAreKeptUntilForgotten)
+{
+  auto piece = [](uint64_t k) { return Region(k * 0x10000, k * 0x10000 + 0xffff); };
+  forget_firmware_refusals();
+  for (uint64_t k = 0; k < 17; ++k)
+    note_firmware_refusal(piece(k), EFI_NOT_FOUND + k);
+  for (uint64_t k = 0; k < 16; ++k) {
+    Firmware_refusal const* r =
+        firmware_refusal(Region(k * 0x10000 + 0x8000, k * 0x10000 + 0x8000));
+    ASSERT_NE(r, nullptr) << k;
+    EXPECT_EQ(r->piece.begin(), piece(k).begin());
+    EXPECT_EQ(r->status, EFI_NOT_FOUND + k);
+  }
+  EXPECT_EQ(firmware_refusal(piece(16)), nullptr);
+  forget_firmware_refusals();
+  note_firmware_refusal(piece(5), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(firmware_refusal(piece(0)), nullptr);
+  EXPECT_EQ(firmware_refusal(piece(1)), nullptr);
+  ASSERT_NE(firmware_refusal(piece(5)), nullptr);
+  EXPECT_EQ(firmware_refusal(piece(5))->status, EFI_OUT_OF_RESOURCES);
+  forget_firmware_refusals();
+}
+
 TEST_F(Firmware_memory, WithoutAClaimTheMapAloneSaysWhatIsFree)
 {
   load_map(cases[1]);
@@ -256,33 +492,58 @@ TEST_F(Firmware_memory, BothPlatformsClaimTheFreePiecesOnceTheRamListIsComplete)
   }
 }
 
-TEST_F(Firmware_memory, TooManyPiecesEndInAClearMessage)
+TEST_F(Firmware_memory, MapsUpToTheLimitsAreTakenBeyondThemTheBootStops)
 {
-  // Every other page free: more free pieces than the loader keeps, or more used pieces than
-  // the region list holds beside what the boot adds later.
+  // Every other page free: up to 128 free pieces, used pieces while the region list keeps 32
+  // slots for what the boot adds later, and up to 512 descriptors of 48 bytes (further
+  // entries, alternating in type, lie beyond RAM).
   struct Case {
-    unsigned free_pieces, region_slots;
+    unsigned free_pieces, region_slots, entries_beyond_ram;
+    // Without a message: the boot goes on with this many ".firmware" regions.
+    unsigned used_pieces;
     char const* message;
   } const cases[] = {
-      {200, 300, "The firmware's memory map splits RAM into more than 128 free pieces"},
-      {100, 120,
+      {128, 300, 0, 129, nullptr},
+      {129, 300, 0, 0, "The firmware's memory map splits RAM into more than 128 free pieces"},
+      {200, 300, 0, 0, "The firmware's memory map splits RAM into more than 128 free pieces"},
+      {100, 133, 0, 101, nullptr},
+      {100, 132, 0, 0,
+       "The firmware's memory map splits RAM into more used pieces than the region list holds "
+       "(132 slots)"},
+      {100, 120, 0, 0,
        "The firmware's memory map splits RAM into more used pieces than the region list holds "
        "(120 slots)"},
+      {0, 300, 511, 2, nullptr},
+      {0, 300, 512, 0,
+       "The firmware's memory map needs 24624 bytes, the loader has room for 24576"},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(testing::Message() << c.free_pieces << " free pieces, " << c.region_slots
+                                    << " slots, " << c.entries_beyond_ram << " more entries");
     SetUp();
+    fw.page_claims.clear();
     regions_list.init(used_slots, c.region_slots, "regions");
     fw.memory_map = Firmware_layout::Memory_map();
     fw.memory_map.set(Bank_first, Bank_last, EfiBootServicesData);
     for (uint64_t page = 0; page < c.free_pieces; ++page)
       fw.memory_map.set(Bank_first + 2 * page * 4096, Bank_first + (2 * page + 1) * 4096 - 1,
                         EfiConventionalMemory);
+    for (uint64_t page = 0; page < c.entries_beyond_ram; ++page)
+      fw.memory_map.set(0x90000000 + page * 4096, 0x90000fff + page * 4096,
+                        page % 2 ? EfiBootServicesCode : EfiBootServicesData);
     Console_capture console;
-    EXPECT_TRUE(console.ends_in_reboot_prompt([] {
+    auto boot = [] {
       claim_free_memory();
       reserve_firmware_memory();
-    }));
+    };
+    if (!c.message) {
+      boot();
+      EXPECT_EQ(console.text(), "");
+      EXPECT_EQ(granted_claims().size(), c.free_pieces);
+      EXPECT_EQ(firmware_regions().size(), c.used_pieces);
+      continue;
+    }
+    EXPECT_TRUE(console.ends_in_reboot_prompt(boot));
     EXPECT_NE(console.text().find(c.message), std::string::npos) << console.text();
   }
 }
