@@ -90,6 +90,21 @@ Map_case const cases[] = {
      {{0x48000000, Reserved_first - 1}, {Reserved_last + 1, 0x48002fff}},
      {{0x48003000, Image - 1}, Above_image},
      ""},
+    {"firmware that starts with a reserved region",
+     {{Reserved_first, 0x48002fff, EfiACPIReclaimMemory}},
+     {{Reserved_last + 1, 0x48002fff}},
+     {{Bank_first, Reserved_first - 1}, {0x48003000, Image - 1}, Above_image},
+     ""},
+    {"firmware that ends with a reserved region",
+     {{Bank_first, Reserved_last, EfiACPIReclaimMemory}},
+     {{Bank_first, Reserved_first - 1}},
+     {{Reserved_last + 1, Image - 1}, Above_image},
+     ""},
+    {"firmware that ends where the image begins",
+     {{0x6ff00000, Image - 1, EfiBootServicesData}},
+     {{0x6ff00000, Image - 1}},
+     {{Bank_first, 0x6fefffff}, Above_image},
+     ""},
     {"firmware at the end, touching entries of several types as one region",
      {{0x7c42d000, 0x7c4fffff, EfiACPIReclaimMemory},
       {0x7c500000, 0x7effffff, EfiBootServicesData},
@@ -460,7 +475,7 @@ TEST_F(Firmware_memory, ClaimsTheFreePiecesAndReservesTheRest)
 
 TEST_F(Firmware_memory, RefusalsAreRememberedForTheirRange)
 {
-  Map_case const& refused = cases[5];
+  Map_case const& refused = cases[8];
   load_map(refused);
   Console_capture console;
   boot();
@@ -470,6 +485,17 @@ TEST_F(Firmware_memory, RefusalsAreRememberedForTheirRange)
   EXPECT_EQ(r->piece.end(), Bank_last);
   EXPECT_EQ(r->status, EFI_NOT_FOUND);
   EXPECT_EQ(firmware_refusal(Region(Bank_first, Bank_first)), nullptr);
+}
+
+TEST_F(Firmware_memory, APieceClaimedInALaterRoundIsNoLongerRefused)
+{
+  Map_case const* granted = std::find_if(std::begin(cases), std::end(cases),
+                                         [](Map_case const& c) { return c.refused_reads == 3; });
+  ASSERT_NE(granted, std::end(cases));
+  load_map(*granted);
+  Console_capture console;
+  boot();
+  EXPECT_EQ(firmware_refusal(Region(0x7ff00000, 0x7ff00fff)), nullptr);
 }
 
 TEST(Firmware_refusals, SixteenAreKeptUntilForgotten)
@@ -497,7 +523,7 @@ TEST(Firmware_refusals, SixteenAreKeptUntilForgotten)
 
 TEST_F(Firmware_memory, WithoutAClaimTheMapAloneSaysWhatIsFree)
 {
-  load_map(cases[1]);
+  load_map(cases[4]);
   reserve_firmware_memory();
   EXPECT_TRUE(fw.page_claims.empty());
   EXPECT_EQ(firmware_regions(), (std::vector<Range>{{0x7c42d000, Bank_last}}));
@@ -512,7 +538,7 @@ TEST_F(Firmware_memory, BothPlatformsClaimTheFreePiecesOnceTheRamListIsComplete)
     SetUp();
     fw.page_claims.clear();
     fw.memory_map = Firmware_layout::Memory_map();
-    load_map(cases[1]);
+    load_map(cases[4]);
     platform->post_memory_hook();
     EXPECT_EQ(granted_claims(),
               (std::vector<Range>{Below_image, {Image + Image_size, 0x7c42cfff}}));
