@@ -529,6 +529,19 @@ TEST_F(Firmware_memory, WithoutAClaimTheMapAloneSaysWhatIsFree)
   EXPECT_EQ(firmware_regions(), (std::vector<Range>{{0x7c42d000, Bank_last}}));
 }
 
+TEST_F(Firmware_memory, AfterAResetTheMapIsReadAgain)
+{
+  load_map(cases[0]);
+  claim_free_memory();
+  reset_firmware_memory();
+  // A boot that follows, under a firmware that took the middle of the bank.
+  fw.memory_map = Firmware_layout::Memory_map();
+  fw.memory_map.set(Bank_first, Bank_last, EfiConventionalMemory);
+  fw.memory_map.set(Reserved_middle.first, Reserved_middle.last, Reserved_middle.type);
+  reserve_firmware_memory();
+  EXPECT_EQ(firmware_regions(), (std::vector<Range>{{0x50000000, 0x50ffffff}}));
+}
+
 TEST_F(Firmware_memory, BothPlatformsClaimTheFreePiecesOnceTheRamListIsComplete)
 {
   // Both boards' firmware may map free RAM execute-never; the kernel runs from claimed pages.
