@@ -208,6 +208,14 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
     fflush(stdout);
     switch (stop.reason) {
     case Host_stop::Kernel_call:
+      // Firmware that maps free RAM execute-never faults a kernel the loader did not claim.
+      if (fw.memory_map.is_free(stop.value & ~0xfffull, stop.value | 0xfff)) {
+        fprintf(stderr,
+                "bootsim: the kernel is entered at %#llx, in RAM the firmware still lists as "
+                "free\n",
+                static_cast<unsigned long long>(stop.value));
+        return Sim_error;
+      }
       if ((!o.report.empty() || !o.map.empty()) && !write_report(o, image, stop.value))
         return Sim_error;
       return Kernel_called;
