@@ -93,6 +93,10 @@ CASES = [
                   roottask("boot/roottask-n1", attrs=["nodes=1"])]),
     # Nodes 1 and 2; the kernel has a page for node 1 only, so node 2 is passed over.
     Case("first_node_page_only", sim=["--nodes", "2", "--first-node", "1"]),
+    # As many nodes as the loader handles; only node 0 has programs.
+    Case("nodes_most", modules=[kernel(), pager0(attrs=["nodes=0"]),
+                                roottask(attrs=["nodes=0"])],
+         sim=["--nodes", "256"]),
     Case("no_pager0", modules=[kernel(), roottask()]),
     Case("no_roottask", modules=[kernel(), pager0()]),
     Case("noserial_no_acpi", cmdline="-noserial", sim=["--acpi", "none"]),
