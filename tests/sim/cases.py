@@ -9,6 +9,9 @@ PAGER0 = "pager0.elf"
 ROOTTASK = "roottask.elf"
 PLAIN = "plain.txt"
 BIG = "big.bin"
+# The kernel made fixed (its PT_DYNAMIC segment is gone), with its code segment in the last
+# bytes of the address space, outside RAM; the runner makes it from KERNEL.
+KERNEL_TOP = "kernel-top.elf"
 
 # Every packed set places its first module here, whatever the loader's own size.
 FIRST_MODULE_OFFSET = 0x40000
@@ -110,6 +113,9 @@ CASES = [
     Case("mem_overlap", cmdline="-mem=256M@0x48000000 -mem=16M@0x4f000000",
          sim=REBOOT_KEY, status=REBOOTED),
     Case("maxmem", cmdline="-maxmem=1024"),
+    # A used region up to the last address stays whole; the boot stops when the kernel loads.
+    Case("kernel_at_top", modules=[kernel(file=KERNEL_TOP), pager0(), roottask()],
+         sim=REBOOT_KEY, status=REBOOTED),
     # As many ranges as the RAM list holds, and one more; none of them touch, so none merge.
     Case("mem_full", cmdline=mem_ranges(32)),
     Case("mem_one_too_many", cmdline=mem_ranges(33), sim=REBOOT_KEY, status=REBOOTED),

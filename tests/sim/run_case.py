@@ -32,6 +32,7 @@ import image_layout as layout  # noqa: E402
 EXPECTED_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected")
 SKIPPED = 77
 SHT_SYMTAB = 2
+PT_NULL, PT_LOAD, PT_DYNAMIC = 0, 1, 2
 
 
 class Failure(Exception):
@@ -157,6 +158,25 @@ def make_big_file(work):
     return path
 
 
+def make_top_kernel(fixtures, work):
+    """The fixture kernel with its PT_DYNAMIC header made PT_NULL and its first loadable
+    segment ending at the last address, addresses both physical and virtual."""
+    with open(os.path.join(fixtures, cases.KERNEL), "rb") as f:
+        elf = bytearray(f.read())
+    table, entry_size, count = u64(elf, 32), u16(elf, 54), u16(elf, 56)
+    headers = [table + i * entry_size for i in range(count)]
+    for at in headers:
+        if u32(elf, at) == PT_DYNAMIC:
+            struct.pack_into("<I", elf, at, PT_NULL)
+    code = next(at for at in headers if u32(elf, at) == PT_LOAD)
+    top = (1 << 64) - u64(elf, code + 40)
+    struct.pack_into("<QQ", elf, code + 16, top, top)
+    path = os.path.join(work, cases.KERNEL_TOP)
+    with open(path, "wb") as f:
+        f.write(elf)
+    return path
+
+
 def pack(config, case, work):
     loader = config["loaders"][case.loader]
     if not case.packed:
@@ -166,6 +186,8 @@ def pack(config, case, work):
     files[cases.PLAIN] = make_plain_file(work)
     if any(m.file == cases.BIG for m in case.modules):
         files[cases.BIG] = make_big_file(work)
+    if any(m.file == cases.KERNEL_TOP for m in case.modules):
+        files[cases.KERNEL_TOP] = make_top_kernel(config["fixtures"], work)
     image = os.path.join(work, "boot.efi")
     args = [config["bootimage"], "pack", "--loader", loader, "-o", image, "--allow-unbootable",
             "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline,
