@@ -32,6 +32,15 @@ void reset_startup_state()
   kernel_cmdline = nullptr;
 }
 
+void wait_for_key()
+{
+  Libc::printf("\nVq Bootstrapper is waiting for key input to continue...\n");
+  if (console_getchar() == -1)
+    Libc::printf("   ...no key input available.\n");
+  else
+    Libc::printf("    ...going on.\n");
+}
+
 namespace
 {
 
@@ -45,15 +54,6 @@ struct Preset {
   bool on = false;
   uint8_t byte = 0;
 };
-
-void wait_for_key()
-{
-  Libc::printf("\nVq Bootstrapper is waiting for key input to continue...\n");
-  if (console_getchar() == -1)
-    Libc::printf("   ...no key input available.\n");
-  else
-    Libc::printf("    ...going on.\n");
-}
 
 unsigned long long ram_size_limit(char const* cmdline)
 {

@@ -19,6 +19,9 @@ constexpr uint32_t Max_nodes = 256;
 
 [[noreturn]] void startup(char const* cmdline);
 
+// The "-wait" pause: waits for one key on the console, which it discards.
+void wait_for_key();
+
 // Fills every byte of RAM that no used region covers with `byte`.
 void preset_free_memory(uint8_t byte);
 // Logs and fills [first, last] with `byte`.
