@@ -719,20 +719,37 @@ TEST_F(Elf_loading, UnnamedModuleIsShownByItsLabel)
   EXPECT_STREQ(regions_of_type(Region::Root).at(0).name(), ".[Unknown]");
 }
 
+// The first segment is the eight bytes [48200000, 48200007].
 TEST_F(Elf_loading, SegmentOutsideRamAtLoadTime)
 {
-  Module_desc m = place(kernel);
-  uint64_t offset;
-  register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
-  ram_list.init(ram_slots, 32, "RAM");
-  ram_list.add(Region(0x48201000, Ram_last, ".ram", Region::Ram));
-  console.written.clear();
-  std::string out = panic_output([&] { load_elf_image(m, "[KERNEL]", 0); });
-  EXPECT_THAT(out, HasSubstr(crlf("To be loaded binary region is out of memory region.\n"
-                                  " Binary region: 48200000 - 48200008\n"
-                                  "  RAM: 0000000048201000 - 000000004bffffff: 63484kB\n"
-                                  "Binary outside memory\n")));
-  EXPECT_THAT(out, Not(HasSubstr("Total RAM")));
+  struct Case {
+    char const* what;
+    uint64_t ram_first, ram_last;
+    char const* ram_line;
+  } const cases[] = {
+      {"RAM behind the segment", 0x48201000, Ram_last,
+       "  RAM: 0000000048201000 - 000000004bffffff: 63484kB\n"},
+      {"RAM ending one byte before the segment does", Ram_first, 0x48200006,
+       "  RAM: 0000000048000000 - 0000000048200006: 2048kB\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    regions_list.init(used_slots, 300, "regions");
+    ram_list.init(ram_slots, 32, "RAM");
+    ram_list.add(Region(Ram_first, Ram_last, ".ram", Region::Ram));
+    Module_desc m = place(kernel);
+    uint64_t offset;
+    register_elf_image(m, Region::Kern, &offset, 0, 0x200000);
+    ram_list.init(ram_slots, 32, "RAM");
+    ram_list.add(Region(c.ram_first, c.ram_last, ".ram", Region::Ram));
+    console.written.clear();
+    std::string out = panic_output([&] { load_elf_image(m, "[KERNEL]", 0); });
+    EXPECT_THAT(out, HasSubstr(crlf(std::string("To be loaded binary region is out of memory "
+                                                "region.\n"
+                                                " Binary region: 48200000 - 48200008\n") +
+                                    c.ram_line + "Binary outside memory\n")));
+    EXPECT_THAT(out, Not(HasSubstr("Total RAM")));
+  }
 }
 
 TEST_F(Elf_loading, RegionMissingAtLoadTime)
