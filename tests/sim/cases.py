@@ -107,9 +107,12 @@ CASES = [
     Case("wait_no_keys", cmdline="-wait", status=KEYS_RAN_OUT),
     Case("mem_taken", cmdline="-mem=0x10000000@0x48000000"),
     Case("mem_two", cmdline="-mem=256M@1G -mem=1G@0x600000000"),
+    # A one-byte definition is valid, though the RAM list drops a region of one byte.
+    Case("mem_one_byte", cmdline="-mem=256M@0x48000000 -mem=1@0x60000000"),
+    # The last two pass the top of the address space, the very last by one byte.
     Case("mem_ignored",
          cmdline="-mem=256M -mem=0@0x48000000 -mem=x@0 -mem=64m@0x48000000"
-                 " -mem=0x2000@0xfffffffffffff000"),
+                 " -mem=0x2000@0xfffffffffffff000 -mem=0x1001@0xfffffffffffff000"),
     Case("mem_overlap", cmdline="-mem=256M@0x48000000 -mem=16M@0x4f000000",
          sim=REBOOT_KEY, status=REBOOTED),
     Case("maxmem", cmdline="-maxmem=1024"),
