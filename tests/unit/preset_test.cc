@@ -11,6 +11,7 @@
 #include "env/host_ram.h"
 #include "memory/region.h"
 #include "support/capture_port.h"
+#include "support/test_platform.h"
 
 namespace
 {
@@ -39,7 +40,11 @@ protected:
     ASSERT_TRUE(window.ok());
     set_console(&console);
   }
-  void TearDown() override { set_console(nullptr); }
+  void TearDown() override
+  {
+    set_console(nullptr);
+    plat = nullptr;
+  }
 
   void run(Preset_case const& c)
   {
@@ -126,6 +131,23 @@ TEST_F(Presetting, FillsExactlyTheRamNoUsedRegionCovers)
     EXPECT_EQ(console.written, lines_for(c.filled));
     EXPECT_EQ(first_wrong_byte(c.filled), 0u);
   }
+}
+
+// The kernel-side tooling knows this assertion by its path, line and function text.
+TEST_F(Presetting, ReversedRangeFailsTheAssertionAndFillsNothing)
+{
+  Test_platform platform;
+  plat = &platform;
+  memset(reinterpret_cast<void*>(Window_first), Untouched, Window_last - Window_first + 1);
+  console.queue_keys("x");
+  Host_stop stop =
+      run_until_stop([] { verbose_memset(Window_first + 1, Window_first, Preset_byte); });
+  EXPECT_EQ(stop.reason, Host_stop::Reboot);
+  std::string const report =
+      crlf("pkg/bootstrap/server/src/startup:440: void verbose_memset(long unsigned int, long "
+           "unsigned int, vq_uint8_t): Assertion `begin <= end' failed.\n");
+  EXPECT_EQ(console.written.substr(0, report.size()), report);
+  EXPECT_EQ(first_wrong_byte({}), 0u);
 }
 
 } // namespace
