@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iomanip>
 
 #include "env/host_image.h"
 #include "modules/attributes.h"
@@ -195,8 +196,15 @@ struct Nodes_case {
 void PrintTo(Nodes_case const& c, std::ostream* os)
 {
   *os << '"';
-  for (char ch : c.value)
-    *os << (ch ? std::string(1, ch) : std::string("\\0"));
+  for (char ch : c.value) {
+    unsigned byte = static_cast<unsigned char>(ch);
+    if (byte == 0)
+      *os << "\\0";
+    else if (byte < ' ')
+      *os << "\\x" << std::hex << std::setw(2) << std::setfill('0') << byte << std::dec;
+    else
+      *os << ch;
+  }
   *os << '"';
 }
 
@@ -230,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Nodes_case{"a", {}, "a"}, Nodes_case{"0:x", {0}, "x"},
                       Nodes_case{"4:1-2x:1", {4}, "1-2x"},
                       Nodes_case{std::string("1\0", 2), {}, "1"},
+                      // Only ':' and NUL end the scan: the invalid item is "6\x01" alone.
+                      Nodes_case{"6\x01:5", {}, "6\x01"},
                       Nodes_case{std::string("5:\0"
                                              "6",
                                              4),
