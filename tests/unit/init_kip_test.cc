@@ -123,6 +123,8 @@ TEST_F(Kip_init, RamShrinksInwardsAndUsedRegionsWidenOutwards)
 {
   ram_list.add(Region(0x48000100, 0x480fffff, ".ram", Region::Ram));
   ram_list.add(Region(0x48200000, 0x7fffffff, ".ram", Region::Ram));
+  // Two bytes short of a KiB boundary: the partial KiB is left out.
+  ram_list.add(Region(0x90000000, 0x900007fe, ".ram", Region::Ram));
   struct Used {
     Region region;
     bool described;
@@ -140,13 +142,13 @@ TEST_F(Kip_init, RamShrinksInwardsAndUsedRegionsWidenOutwards)
     regions_list.add(u.region);
   run();
   std::vector<Descriptor> expected = {
-      {0x48000401, 0x480fffff}, {0x48200001, 0x7fffffff}, {0x48000002, 0x481237ff},
-      {0x48200103, 0x482007ff}, {0x4900017e, 0x4900ffff}, {0x4a00003d, 0x4a0003ff},
-      {0x4b00002f, 0x4b000fff},
+      {0x48000401, 0x480fffff}, {0x48200001, 0x7fffffff}, {0x90000001, 0x900003ff},
+      {0x48000002, 0x481237ff}, {0x48200103, 0x482007ff}, {0x4900017e, 0x4900ffff},
+      {0x4a00003d, 0x4a0003ff}, {0x4b00002f, 0x4b000fff},
   };
-  EXPECT_EQ(descriptors(7), expected);
+  EXPECT_EQ(descriptors(8), expected);
   // No count and no end mark: what follows keeps the page's old bytes.
-  EXPECT_EQ(descriptors(8)[7], Descriptor(0xababababababababull, 0xababababababababull));
+  EXPECT_EQ(descriptors(9)[8], Descriptor(0xababababababababull, 0xababababababababull));
 }
 
 TEST_F(Kip_init, OnlyUndescribedUsedRegionsLeaveTheRamDescriptors)
@@ -175,6 +177,18 @@ TEST_F(Kip_init, DescriptorsThatWouldPassThePageEndStopTheBoot)
               HasSubstr(crlf("Too many memory descriptors for the kernel info page: 3 needed, "
                              "room for 2\n")));
   EXPECT_EQ(memcmp(before, page, sizeof(page)), 0);
+
+  // An array starting at the page end or beyond it has room for none.
+  for (vq_uint32_t offset : {4096u, 0xffffffffu}) {
+    kip()->mem_descs = offset;
+    memcpy(before, page, sizeof(page));
+    console.written.clear();
+    EXPECT_THAT(panic_output([&] { run(); }),
+                HasSubstr(crlf("Too many memory descriptors for the kernel info page: 3 needed, "
+                               "room for 0\n")))
+        << offset;
+    EXPECT_EQ(memcmp(before, page, sizeof(page)), 0) << offset;
+  }
 }
 
 TEST_F(Kip_init, EntriesBlockAddressAndConfigurationLines)
