@@ -210,9 +210,11 @@ TEST_F(Damaged_table, EveryFieldLeadingOutOfTheImageStopsTheBootNamingIt)
 
 TEST_F(Damaged_table, AttributeListThatRunsPastTheImageStops)
 {
-  // A record whose eight-byte key length reaches beyond the image, and a list whose end
-  // mark never comes: both lie at the image's last bytes.
+  // A record whose eight-byte key length reaches beyond the image, a record whose
+  // three-byte header has only two bytes inside, and a list whose end mark never comes:
+  // all lie at the image's last bytes.
   uint8_t const huge_key[] = {'A', 'T', 'T', 'R', 0x83, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0};
+  uint8_t const cut_header[] = {'A', 'T', 'T', 'R', 0x80, 0};
   std::vector<uint8_t> endless = {'A', 'T', 'T', 'R'};
   while (endless.size() < 64)
     endless.insert(endless.end(), {0x80, 0, 0});
@@ -221,6 +223,8 @@ TEST_F(Damaged_table, AttributeListThatRunsPastTheImageStops)
     char const* message;
   } const cases[] = {
       {std::vector<uint8_t>(huge_key, huge_key + sizeof(huge_key)),
+       "module 0 'rom/kernel': attribute record at offset"},
+      {std::vector<uint8_t>(cut_header, cut_header + sizeof(cut_header)),
        "module 0 'rom/kernel': attribute record at offset"},
       {endless, "module 0 'rom/kernel': attribute list at offset"},
   };
