@@ -242,4 +242,20 @@ TEST_F(Relocation_test, ModulesOffPageBoundariesMoveWithoutOverwritingEachOther)
   }
 }
 
+// Module 1 begins exactly where module 0's new page ends, so module 0 moves down on its
+// own, before the run of modules 1 and 2 (module 2 lies in module 1's last page); module 1
+// is in place already.
+TEST_F(Relocation_test, ModuleStartingWhereTheNewPagesEndBeginsTheNextRun)
+{
+  place({{Target + 0x800, 0x800}, {Target + 0x1000, 0x800}, {Target + 0x1800, 0x100}});
+  provider.move_modules(Target);
+  EXPECT_EQ(console.take(),
+            "  Moving up to 3 modules behind 49000000\n"
+            "  moving module 00 { 49000800-49000fff } -> { 49000000-490007ff } [2048]\n"
+            "  moving module 02 { 49001800-490018ff } -> { 49002000-490020ff } [256]\n");
+  expect_module_at(0, Target);
+  expect_module_at(1, Target + 0x1000);
+  expect_module_at(2, Target + 0x2000);
+}
+
 } // namespace
