@@ -174,6 +174,15 @@ TEST_F(Free_memory_test, SearchInBothDirections)
        0,
        0},
       {"lower bound above the upper bound", {Bank_1}, {}, 0x1000, 0x60000000, 0x50000000, 12, 0, 0},
+      {"both bounds on one byte inside RAM",
+       {Bank_1},
+       {},
+       1,
+       0x48000800,
+       0x48000800,
+       0,
+       0x48000800,
+       0x48000800},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
