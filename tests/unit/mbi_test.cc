@@ -220,4 +220,15 @@ TEST_F(Mbi_test, EmptyModuleStopsBeforeAnyMove)
   }
 }
 
+// A record behind the header's count is no module, whatever its size field holds.
+TEST_F(Mbi_test, RecordsBehindTheCountAreNotChecked)
+{
+  place({{Kernel, "kern"}, {Other, "cfg"}});
+  module_record(1)->size = 0;
+  mod_header->num_mods = 1;
+  vqutil_vqmod_info* mbi = build();
+  EXPECT_EQ(mbi->mods_count, 1u);
+  EXPECT_STREQ(cmdline(entries(mbi)[0]), "kern");
+}
+
 } // namespace
