@@ -100,6 +100,12 @@ CASES = [
     Case("nodes_most", modules=[kernel(), pager0(attrs=["nodes=0"]),
                                 roottask(attrs=["nodes=0"])],
          sim=["--nodes", "256"]),
+    # Every node loads its own copies of the shared Pager0 and root task, two used regions a
+    # node: 146 nodes fill the used-regions list to its last slot (the boot then stops at the
+    # kernel info page's room for memory descriptors); one plain module more overflows it.
+    Case("regions_full", sim=["--nodes", "146"] + REBOOT_KEY, status=REBOOTED),
+    Case("regions_one_too_many", modules=standard() + [plain(3)],
+         sim=["--nodes", "146"] + REBOOT_KEY, status=REBOOTED),
     Case("no_pager0", modules=[kernel(), roottask()]),
     Case("no_roottask", modules=[kernel(), pager0()]),
     Case("noserial_no_acpi", cmdline="-noserial", sim=["--acpi", "none"]),

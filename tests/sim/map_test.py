@@ -45,6 +45,10 @@ FAILURES = {
     "no_kernel": ("the boot stopped: No kernel module available", None),
     "mem_one_too_many": ("the boot stopped: Bootstrap: add_nolimitcheck: Region overflow", None),
     "no_kip": ("the boot stopped: No KIP found!", None),
+    "regions_full": ("the boot stopped: Too many memory descriptors for the kernel info page: "
+                     "298 needed, room for 208", None),
+    "regions_one_too_many": ("the boot stopped: Bootstrap: add_nolimitcheck: Region overflow",
+                             None),
     "kernel_at_top": ("the boot stopped: Binary outside memory", None),
     "unprocessed_loader": ("the boot stopped: bootstrap ELF file post-processing did not run",
                            None),
