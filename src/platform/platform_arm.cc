@@ -33,6 +33,17 @@ void reboot_now()
   Cpu::halt();
 }
 
+void write_uart_description(uint8_t* config, Uart_description const& uart)
+{
+  store_le(config + 8, uart.clock_hz, 4);
+  store_le(config + 12, uart.baud, 4);
+  config[16] = uart.irq;
+  config[17] = 0;
+  config[18] = 0;
+  config[19] = uart.kind;
+  store_le(config + 20, uart.base, 8);
+}
+
 void Platform_arm::reboot()
 {
   Cpu::halt();

@@ -42,6 +42,19 @@ public:
   EL_Support kernel_type = EL_Support::Unknown;
 };
 
+// A serial port as the kernel options record describes it, in the 28 bytes `describe_uart`
+// fills: bytes 0 to 7 stay zero, then the reference clock in Hz and the line speed (32 bits
+// each), the interrupt, two zero bytes, the UART kind (1 a PL011, 2 a SCIF) and the base
+// address of its registers (64 bits), all little-endian.
+struct Uart_description {
+  uint32_t clock_hz;
+  uint32_t baud;
+  uint8_t irq;
+  uint8_t kind;
+  uint64_t base;
+};
+void write_uart_description(uint8_t* config, Uart_description const& uart);
+
 extern Platform_arm* plat;
 // No platform until select_platform finds one.
 void reset_platform();

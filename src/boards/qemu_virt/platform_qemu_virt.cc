@@ -1,6 +1,5 @@
 #include "boards/qemu_virt/platform_qemu_virt.h"
 
-#include "base/bytes.h"
 #include "drivers/console.h"
 #include "drivers/pl011_port.h"
 #include "drivers/register_block.h"
@@ -20,13 +19,7 @@ constexpr uint64_t Psci_system_reset = 0x84000009;
 
 void Platform_qemu_virt::describe_uart(uint8_t* config) const
 {
-  store_le(config + 8, 24000000, 4);
-  store_le(config + 12, 115200, 4);
-  config[16] = 33;
-  config[17] = 0;
-  config[18] = 0;
-  config[19] = 1;
-  store_le(config + 20, Uart_base, 8);
+  write_uart_description(config, {24000000, 115200, 33, 1, Uart_base});
 }
 
 void Platform_qemu_virt::init()

@@ -6,15 +6,8 @@
 // 0x48000000 to 0x7fffffff (shared with the firmware, whose memory map says what is
 // free), PSCI through the conduit of the exception level the firmware started us at.
 //
-// The serial description it gives the kernel (kernel options record bytes 16 to 43):
-//   offset  0: 8 bytes, 0
-//   offset  8: 32 bits, 24000000, the UART's reference clock in Hz
-//   offset 12: 32 bits, 115200, the line speed
-//   offset 16: 8 bits, 33, the UART's interrupt (GIC SPI 1)
-//   offset 17: 8 bits, 0
-//   offset 18: 8 bits, 0
-//   offset 19: 8 bits, 1, the UART kind: a PL011 (the R-Car SCIF is 2)
-//   offset 20: 64 bits, 0x09000000, the base address of the UART's registers
+// The kernel is told of a PL011 at 0x09000000 with a 24 MHz reference clock, 115200 baud,
+// interrupt 33 (GIC SPI 1).
 //
 // The firmware maps free RAM execute-never, so the platform claims every free piece of RAM
 // as loader code from the firmware once the RAM list is complete; the claimed pages become

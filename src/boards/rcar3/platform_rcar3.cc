@@ -1,6 +1,5 @@
 #include "boards/rcar3/platform_rcar3.h"
 
-#include "base/bytes.h"
 #include "drivers/console.h"
 #include "drivers/register_block.h"
 #include "drivers/scif_port.h"
@@ -34,16 +33,9 @@ void add_ram_bank(unsigned long long first, unsigned long long last)
 
 } // namespace
 
-// Bytes 0 to 7 stay as they are (zero).
 void Platform_rcar3::describe_uart(uint8_t* config) const
 {
-  store_le(config + 8, Scif_clock, 4);
-  store_le(config + 12, Scif_baud, 4);
-  config[16] = Scif_irq;
-  config[17] = 0;
-  config[18] = 0;
-  config[19] = Scif_kernel_type;
-  store_le(config + 20, Scif_base, 8);
+  write_uart_description(config, {Scif_clock, Scif_baud, Scif_irq, Scif_kernel_type, Scif_base});
 }
 
 uint32_t Platform_rcar3::option_flags() const
