@@ -104,6 +104,17 @@ class Equivalent(unittest.TestCase):
                    mutate.Entry("src/a.cc", 100, "relational", "if (c < d) -> if (c <= d)", "r")]
         self.assertEqual(mutate.stale_entries(entries, [self.mutant(90)]), [entries[1]])
 
+    def test_a_run_over_some_files_or_operators_finds_stale_only_what_it_could_match(self):
+        stale = mutate.Entry("src/a.cc", 100, "relational", "if (c < d) -> if (c <= d)", "r")
+        other_file = mutate.Entry("src/b.cc", 100, "relational", "if (c < d) -> if (c <= d)", "r")
+        other_operator = mutate.Entry("src/a.cc", 100, "constant", "x = 1; -> x = 2;", "r")
+        entries = [stale, other_file, other_operator]
+        self.assertEqual(mutate.stale_entries_of_run(entries, ["src/a.cc"], ["relational"],
+                                                     [self.mutant(90)]), [stale])
+        self.assertEqual(mutate.stale_entries_of_run(entries, ["src/a.cc", "src/b.cc"],
+                                                     ["relational", "constant"],
+                                                     [self.mutant(90)]), entries)
+
 
 class Sample(unittest.TestCase):
     def test_the_sample_is_fixed_by_its_seed_and_reaches_every_folder(self):
