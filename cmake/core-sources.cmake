@@ -27,7 +27,8 @@ set(BOOTSTRAP_CORE_SOURCES
   drivers/console.cc drivers/pl011_port.cc drivers/scif_port.cc
   efi/efi_console.cc efi/efi_env.cc efi/firmware_memory.cc
   elf/elf.cc elf/elf_loader.cc
-  handover/init_kip.cc handover/kernel_config.cc handover/kernel_options.cc
+  handover/handed_over_memory.cc handover/init_kip.cc handover/kernel_config.cc
+  handover/kernel_options.cc
   handover/kernel_pages.cc handover/kip_location.cc
   libc/strtol.cc
   memory/dump_ram.cc memory/firmware_regions.cc memory/free_memory.cc memory/region.cc

@@ -147,6 +147,43 @@ bool write_report(Sim_options const& o, Mapped_image const& image, uint64_t kern
   return false;
 }
 
+// What the kernel receives that the loader wrote: every used region but the firmware's, and
+// the free RAM that "-presetmem=" filled, as the log names it.
+std::vector<Host_ram::Range> handed_over()
+{
+  std::vector<Host_ram::Range> out;
+  for (Region const* r = regions_list.begin(); r != regions_list.end(); ++r)
+    if (r->name() != firmware_region_name)
+      out.push_back({r->begin(), r->end()});
+  char const* const preset = "Presetting memory ";
+  for (size_t at = serial_log.find(preset); at != std::string::npos;
+       at = serial_log.find(preset, at + 1)) {
+    unsigned long long first, last;
+    if (sscanf(serial_log.c_str() + at, "Presetting memory %llx - %llx", &first, &last) == 2)
+      out.push_back({first, last});
+  }
+  return out;
+}
+
+// What the board would do differently from the host at the kernel call: stale lines of
+// what the loader wrote, or the firmware's watchdog still counting.
+bool board_faults_at_kernel_call(Host_firmware const& fw)
+{
+  std::string fault = Host_cpu::coherence_fault(handed_over());
+  if (!fault.empty()) {
+    fprintf(stderr, "bootsim: at the kernel call %s\n", fault.c_str());
+    return true;
+  }
+  if (fw.watchdog_seconds) {
+    fprintf(stderr,
+            "bootsim: the kernel is called with the firmware's watchdog armed: the board "
+            "resets %llu seconds after the loader started\n",
+            static_cast<unsigned long long>(fw.watchdog_seconds));
+    return true;
+  }
+  return false;
+}
+
 // The map of a boot that ended before the kernel: the lists as the loader left them.
 int with_failure_map(Sim_options const& o, int status)
 {
@@ -216,6 +253,8 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
                 static_cast<unsigned long long>(stop.value));
         return Sim_error;
       }
+      if (board_faults_at_kernel_call(fw))
+        return Sim_error;
       if ((!o.report.empty() || !o.map.empty()) && !write_report(o, image, stop.value))
         return Sim_error;
       return Kernel_called;
@@ -233,24 +272,6 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
 }
 
 } // namespace
-
-// Whether the ranges together hold every byte of `wanted`.
-bool covered(std::vector<Host_ram::Range> ranges, Host_ram::Range wanted)
-{
-  if (wanted.last < wanted.first)
-    return false;
-  std::sort(ranges.begin(), ranges.end(),
-            [](auto const& a, auto const& b) { return a.first < b.first; });
-  uint64_t at = wanted.first;
-  for (Host_ram::Range const& r : ranges) {
-    if (r.first > at || r.last < at)
-      continue;
-    if (r.last >= wanted.last)
-      return true;
-    at = r.last + 1;
-  }
-  return false;
-}
 
 // Far more than the loader's own part of an image, in front of the modules.
 constexpr uint64_t Loader_part_limit = 4 << 20;
@@ -293,7 +314,7 @@ bool load_image(Sim_options const& o, Mapped_image const& image)
 {
   std::string cmdline = image.loader_cmdline();
   std::vector<Host_ram::Range> ram = ram_of(o, cmdline);
-  if (!covered(ram, {o.load_address, o.load_address + image.size() - 1})) {
+  if (Host_ram::first_uncovered(ram, {o.load_address, o.load_address + image.size() - 1})) {
     fprintf(stderr,
             "bootsim: load address %#llx does not leave room for the image (%llu bytes) in RAM\n",
             static_cast<unsigned long long>(o.load_address),

@@ -1,5 +1,8 @@
 #include "env/host_cpu.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include "env/host_stop.h"
 
 namespace
@@ -24,6 +27,32 @@ uint64_t psci(std::vector<uint64_t>& record, uint64_t function)
   if (function == Psci_system_reset || function == Psci_system_off)
     throw Host_stop{Host_stop::Reboot, function};
   return Psci_not_supported;
+}
+
+// Mapped memory only: a unit test may clean a range it never backed with RAM.
+uint64_t digest(Host_ram::Range r)
+{
+  if (!Host_ram::is_mapped(r))
+    return 0;
+  uint8_t const* p = reinterpret_cast<uint8_t const*>(r.first);
+  uint64_t n = r.last - r.first + 1, h = 0xcbf29ce484222325ull;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    memcpy(&word, p, sizeof(word));
+    h = (h ^ word) * 0x100000001b3ull;
+    h ^= h >> 29;
+  }
+  for (; n; --n, ++p)
+    h = (h ^ *p) * 0x100000001b3ull;
+  return h;
+}
+
+std::string range_text(Host_ram::Range r)
+{
+  char text[64];
+  snprintf(text, sizeof(text), "[%#llx, %#llx]", static_cast<unsigned long long>(r.first),
+           static_cast<unsigned long long>(r.last));
+  return text;
 }
 
 } // namespace
@@ -68,6 +97,35 @@ uint64_t default_id_register(Cpu::Id_register reg)
   }
 }
 
+std::string coherence_fault(std::vector<Host_ram::Range> const& handed_over)
+{
+  std::vector<Cache_op> const& ops = state().cache_ops;
+  // Backwards, so that a range written after its clean may still be cleaned again later.
+  std::vector<Host_ram::Range> cleaned;
+  bool invalidated_after = false;
+  for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+    if (op->kind == Cache_op::Invalidate_instruction_cache) {
+      invalidated_after |= cleaned.empty();
+      continue;
+    }
+    if (digest(op->range) != op->digest && Host_ram::first_uncovered(cleaned, op->range))
+      return "the loader wrote into " + range_text(op->range) + " after cleaning it";
+    cleaned.push_back(op->range);
+  }
+  for (Host_ram::Range const& r : handed_over) {
+    uint64_t byte;
+    if (Host_ram::first_uncovered(cleaned, r, &byte)) {
+      char text[24];
+      snprintf(text, sizeof(text), "%#llx", static_cast<unsigned long long>(byte));
+      return "the loader hands over " + range_text(r) + " without cleaning " + text +
+             " to the point of coherency";
+    }
+  }
+  if (!cleaned.empty() && !invalidated_after)
+    return "the instruction cache is not invalidated after the last clean";
+  return {};
+}
+
 } // namespace Host_cpu
 
 namespace Cpu
@@ -86,6 +144,17 @@ uint64_t current_el()
 void memory_barrier()
 {
   ++Host_cpu::state().barriers;
+}
+
+void clean_data_cache(uint64_t first, uint64_t last)
+{
+  Host_ram::Range r{first, last};
+  Host_cpu::state().cache_ops.push_back({Host_cpu::Cache_op::Clean, r, digest(r)});
+}
+
+void invalidate_instruction_cache()
+{
+  Host_cpu::state().cache_ops.push_back({Host_cpu::Cache_op::Invalidate_instruction_cache, {}, 0});
 }
 
 uint64_t secure_monitor_call(uint64_t function)

@@ -1,21 +1,33 @@
 #pragma once
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
+#include "env/host_ram.h"
 #include "platform/cpu.h"
 
 // The host's processor model: the identification registers and exception level a test
-// chooses, and a record of barriers, monitor and hypervisor calls and the kernel call.
+// chooses, and a record of barriers, cache maintenance, monitor and hypervisor calls and
+// the kernel call.
 namespace Host_cpu
 {
 
 constexpr unsigned Id_register_count = 27;
 
+// Cache maintenance in program order. A clean keeps a digest of the bytes it sent to
+// memory, so that a later write into the cleaned range shows.
+struct Cache_op {
+  enum Kind { Clean, Invalidate_instruction_cache } kind;
+  Host_ram::Range range;
+  uint64_t digest;
+};
+
 struct State {
   uint64_t id_registers[Id_register_count];
   uint64_t current_el; // raw CurrentEL value
   unsigned barriers;
+  std::vector<Cache_op> cache_ops;
   std::vector<uint64_t> smc_calls;
   std::vector<uint64_t> hvc_calls;
   std::vector<uint64_t> kernel_calls;
@@ -28,5 +40,10 @@ State& state();
 void reset();
 void set_exception_level(unsigned el);
 uint64_t default_id_register(Cpu::Id_register reg);
+
+// Why the kernel may find other bytes than the loader wrote in `handed_over` or fetch stale
+// code: a byte no clean covered, a range written again after its clean, or no instruction
+// cache invalidation after the last clean. Empty when the maintenance is complete.
+std::string coherence_fault(std::vector<Host_ram::Range> const& handed_over);
 
 } // namespace Host_cpu

@@ -78,12 +78,22 @@ EFI_STATUS EFIAPI get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN*
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI set_watchdog_timer(UINTN seconds, UINT64, UINTN, CHAR16*)
+{
+  Host_firmware* fw = Host_firmware::current;
+  ++fw->watchdog_calls;
+  if (fw->watchdog_status == EFI_SUCCESS)
+    fw->watchdog_seconds = seconds;
+  return fw->watchdog_status;
+}
+
 } // namespace
 
 Host_firmware::Host_firmware()
 {
   _boot_services.AllocatePages = allocate_pages;
   _boot_services.GetMemoryMap = get_memory_map;
+  _boot_services.SetWatchdogTimer = set_watchdog_timer;
   _system_table.BootServices = &_boot_services;
   _con_out.OutputString = output_string;
   _con_out.Mode = &_mode;

@@ -49,6 +49,13 @@ public:
   std::vector<Page_claim> page_claims;
   unsigned memory_map_reads = 0;
 
+  // The watchdog the firmware arms for five minutes before it starts an application.
+  // SetWatchdogTimer answers with `watchdog_status`; when that is EFI_SUCCESS it sets the
+  // timeout (0 switches the watchdog off).
+  UINTN watchdog_seconds = 300;
+  EFI_STATUS watchdog_status = EFI_SUCCESS;
+  unsigned watchdog_calls = 0;
+
   // What Print and ConOut->OutputString received, as UCS-2 code units.
   std::u16string printed;
   std::u16string output;

@@ -150,6 +150,28 @@ bool is_mapped(Range range)
   return uncovered(range).empty();
 }
 
+bool first_uncovered(std::vector<Range> ranges, Range wanted, uint64_t* byte)
+{
+  if (byte)
+    *byte = wanted.first;
+  // A range that wraps around holds bytes no list of ranges can.
+  if (wanted.last < wanted.first)
+    return true;
+  std::sort(ranges.begin(), ranges.end(),
+            [](Range const& a, Range const& b) { return a.first < b.first; });
+  uint64_t at = wanted.first;
+  for (Range const& r : ranges) {
+    if (r.first > at || r.last < at)
+      continue;
+    if (r.last >= wanted.last)
+      return false;
+    at = r.last + 1;
+  }
+  if (byte)
+    *byte = at;
+  return true;
+}
+
 } // namespace Host_ram
 
 Host_ram_mapping::Host_ram_mapping(Host_ram::Range range) : _ok(Host_ram::map(range, &_created)) {}

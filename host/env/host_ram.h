@@ -34,6 +34,8 @@ bool map_board(bool four_banks, std::vector<Range>* created = nullptr);
 void unmap_all();
 // Whether every byte of the range lies in pages mapped here.
 bool is_mapped(Range range);
+// The first byte of `wanted` that none of `ranges` holds; false when they hold every byte.
+bool first_uncovered(std::vector<Range> ranges, Range wanted, uint64_t* byte = nullptr);
 
 } // namespace Host_ram
 

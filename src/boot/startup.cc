@@ -8,6 +8,7 @@
 #include "drivers/console.h"
 #include "efi/firmware_memory.h"
 #include "elf/elf_loader.h"
+#include "handover/handed_over_memory.h"
 #include "handover/init_kip.h"
 #include "handover/kernel_options.h"
 #include "handover/kernel_pages.h"
@@ -284,6 +285,7 @@ uint64_t load_nodes(Boot_plan const& plan, vqutil_vqmod_info* mbi)
   Libc::printf("  Starting kernel ");
   print_short_cmdline(kernel_cmdline, "[KERNEL]");
   Libc::printf(" at %08lx\n", static_cast<unsigned long>(kernel_entry));
+  clean_handed_over_memory();
   plat->boot_kernel(kernel_entry);
   // The platform's kernel entry ends in the reboot prompt should the kernel return.
   __builtin_unreachable();
@@ -303,6 +305,8 @@ void verbose_memset(unsigned long first, unsigned long last, vq_uint8_t byte)
                 "void verbose_memset(long unsigned int, long unsigned int, vq_uint8_t)");
   Libc::printf("Presetting memory %16lx - %16lx to '0x%x'\n", first, last, byte);
   memset(reinterpret_cast<void*>(first), byte, last - first + 1);
+  // Free memory is the kernel's: nothing writes it again before the kernel call.
+  Cpu::clean_data_cache(first, last);
 }
 
 void startup(char const* cmdline)

@@ -2,6 +2,7 @@
 
 #include "drivers/console.h"
 #include "efi/efi_console.h"
+#include "libc/libc.h"
 
 Efi_environment efi_env;
 
@@ -29,6 +30,18 @@ bool lookup_table(EFI_GUID guid)
   return true;
 }
 
+// The firmware arms its watchdog before it starts a boot application, and only
+// ExitBootServices or this call stops it; the kernel runs with boot services alive, so the
+// board would reset minutes into the kernel's life.
+void disarm_watchdog()
+{
+  EFI_STATUS status = efi_env.system_table->BootServices->SetWatchdogTimer(0, 0, 0, nullptr);
+  if (status != EFI_SUCCESS)
+    Libc::printf("  WARNING: the firmware did not switch off its watchdog (status %#lx); it may "
+                 "reset the board while the kernel runs\n",
+                 static_cast<unsigned long>(status));
+}
+
 } // namespace
 
 void init_efi(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
@@ -38,6 +51,7 @@ void init_efi(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table)
   InitializeLib(image_handle, system_table);
   Print(wide(L"EFI Vq::Bootstrap\n\r"));
   set_console(&efi_console);
+  disarm_watchdog();
   if (lookup_table(ACPI_20_TABLE_GUID) || lookup_table(ACPI_TABLE_GUID))
     return;
   efi_env.rsdp = 0;

@@ -41,6 +41,13 @@ uint64_t read_id_register(Id_register reg);
 uint64_t current_el();
 // Full data memory barrier, inner shareable domain.
 void memory_barrier();
+// Cleans every data cache line that holds a byte of [first, last] to the point of coherency,
+// by virtual address, so that a reader with its caches off or other memory attributes sees
+// what the loader wrote.
+void clean_data_cache(uint64_t first, uint64_t last);
+// Waits for the cleans before it, invalidates the instruction cache (inner shareable) and
+// synchronises the instruction stream, so that code the loader copied is fetched as written.
+void invalidate_instruction_cache();
 // SMC #0 / HVC #0 with the function identifier in x0; the result is x0 afterwards.
 uint64_t secure_monitor_call(uint64_t function);
 uint64_t hypervisor_call(uint64_t function);

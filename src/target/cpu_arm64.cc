@@ -82,6 +82,37 @@ void memory_barrier()
   asm volatile("dmb ish" ::: "memory");
 }
 
+namespace
+{
+
+constexpr uint64_t Ctr_dic = 1ull << 29;
+
+// The smallest data cache line of all levels: a step of it meets every line of a range.
+uint64_t data_cache_line()
+{
+  return 4ull << ((READ_SYSREG(ctr_el0) >> 16) & 0xf);
+}
+
+} // namespace
+
+// CTR_EL0.IDC only spares the clean to the point of unification for the instruction side;
+// a kernel that reads with its caches off needs every line at the point of coherency.
+void clean_data_cache(uint64_t first, uint64_t last)
+{
+  uint64_t line = data_cache_line();
+  uint64_t at = first & ~(line - 1);
+  for (uint64_t lines = (last - at) / line + 1; lines; --lines, at += line)
+    asm volatile("dc cvac, %0" ::"r"(at) : "memory");
+}
+
+void invalidate_instruction_cache()
+{
+  asm volatile("dsb ish" ::: "memory");
+  if (!(READ_SYSREG(ctr_el0) & Ctr_dic))
+    asm volatile("ic ialluis" ::: "memory");
+  asm volatile("dsb ish\n\tisb" ::: "memory");
+}
+
 uint64_t secure_monitor_call(uint64_t function)
 {
   register uint64_t x0 asm("x0") = function;
