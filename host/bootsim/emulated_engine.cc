@@ -11,6 +11,7 @@
 
 #include "base/options.h"
 #include "boards/qemu_virt/platform_qemu_virt.h"
+#include "cache_model.h"
 #include "elf_symbols.h"
 #include "emulated_machine.h"
 #include "emulated_report.h"
@@ -108,6 +109,8 @@ private:
   uint32_t psci_conduit() const;
   void attach_devices();
   void add_hooks();
+  void add_cache_hooks();
+  std::string board_fault_at_kernel_entry(uint64_t entry);
   void answer_with(uint64_t address, uint64_t value);
   int finish(Stop const& stop);
   int with_failure_map(int status);
@@ -117,6 +120,8 @@ private:
   static void on_interrupt(uc_engine*, uint32_t intno, void* user);
   static uint32_t on_mrs(uc_engine*, uc_arm64_reg reg, uc_arm64_cp_reg const* cp, void* user);
   static void on_fixed_answer(uc_engine*, uint64_t, uint32_t, void* user);
+  static void on_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user);
+  static void on_maintenance(uc_engine*, uint64_t, uint32_t, void* user);
   void interrupt(uint32_t intno);
 
   uint64_t loaded(uint64_t link_address) const { return _o.load_address + link_address; }
@@ -131,6 +136,13 @@ private:
   std::unique_ptr<Host_pl011> _pl011;
   std::unique_ptr<Host_prr> _prr;
   std::deque<uint64_t> _answers;
+  std::unique_ptr<Cache_model> _caches;
+  uint64_t _zero_block = 0; // the bytes DC ZVA writes
+  struct Maintenance_hook {
+    Emulated_run* run;
+    Maintenance_instruction instruction;
+  };
+  std::vector<Maintenance_hook> _maintenance;
   std::string _serial_log; // for the map of a failed boot
 
   // The board's serial port sends to standard output, kept for the map, and receives the
@@ -226,6 +238,115 @@ void Emulated_run::add_hooks()
     answer_with(loaded(_symbols.first_node), _o.first_node);
     answer_with(loaded(_symbols.current_node), _o.first_node);
   }
+  add_cache_hooks();
+}
+
+// Every store of the guest into RAM, and every maintenance instruction of the loader's code,
+// where the code has one.
+void Emulated_run::add_cache_hooks()
+{
+  uint64_t ctr = _machine.read_sysreg(3, 3, 0, 0, 1);
+  _caches.reset(new Cache_model(4ull << ((ctr >> 16) & 0xf)));
+  _zero_block = 4ull << (_machine.read_sysreg(3, 3, 0, 0, 7) & 0xf);
+  uc_engine* uc = _machine.engine();
+  uc_hook hook;
+  for (Range const& r : _machine.ram())
+    if (uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), this, r.first,
+                    r.last) != UC_ERR_OK)
+      throw std::runtime_error("cannot hook the stores into RAM");
+  Pe::Layout layout = Pe::read_layout(_file);
+  for (Pe::Section_header const& section : layout.sections) {
+    uint64_t end = uint64_t(section.virtual_address) + section.virtual_size;
+    if (!(section.characteristics & Pe::Scn_mem_execute) || end > _image.size())
+      continue;
+    for (Maintenance_instruction const& i :
+         maintenance_instructions(_image.data() + section.virtual_address, section.virtual_size,
+                                  loaded(section.virtual_address)))
+      _maintenance.push_back({this, i});
+  }
+  for (Maintenance_hook& m : _maintenance)
+    if (uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_maintenance), &m,
+                    m.instruction.address, m.instruction.address) != UC_ERR_OK)
+      throw std::runtime_error("cannot hook the loader's cache maintenance");
+}
+
+void Emulated_run::on_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t,
+                            void* user)
+{
+  static_cast<Emulated_run*>(user)->_caches->store(address, static_cast<uint64_t>(size));
+}
+
+void Emulated_run::on_maintenance(uc_engine*, uint64_t, uint32_t, void* user)
+{
+  auto* m = static_cast<Maintenance_hook*>(user);
+  Cache_model& caches = *m->run->_caches;
+  uint64_t address = m->run->_machine.x_register(m->instruction.rt);
+  switch (m->instruction.kind) {
+  case Maintenance_instruction::Clean_to_coherency:
+    caches.clean(address, true);
+    break;
+  case Maintenance_instruction::Clean_to_unification:
+    caches.clean(address, false);
+    break;
+  case Maintenance_instruction::Zero_block:
+    caches.store(address & ~(m->run->_zero_block - 1), m->run->_zero_block);
+    break;
+  case Maintenance_instruction::Invalidate_instruction_line:
+    caches.invalidate_instruction_line(address);
+    break;
+  case Maintenance_instruction::Invalidate_instruction_cache:
+    caches.invalidate_instruction_cache();
+    break;
+  case Maintenance_instruction::Data_barrier:
+    caches.data_barrier();
+    break;
+  case Maintenance_instruction::Instruction_barrier:
+    caches.instruction_barrier();
+    break;
+  }
+}
+
+// The RAM the kernel may read with its caches off: all of it but the firmware's pieces,
+// where the loader's stack lies.
+std::vector<Range> without(std::vector<Range> ram, std::vector<Range> const& holes)
+{
+  for (Range const& h : holes) {
+    std::vector<Range> out;
+    for (Range const& r : ram) {
+      if (h.last < r.first || h.first > r.last) {
+        out.push_back(r);
+        continue;
+      }
+      if (r.first < h.first)
+        out.push_back({r.first, h.first - 1});
+      if (h.last < r.last)
+        out.push_back({h.last + 1, r.last});
+    }
+    ram = out;
+  }
+  return ram;
+}
+
+std::string Emulated_run::board_fault_at_kernel_entry(uint64_t entry)
+{
+  std::string fault = _caches->execution_fault(entry);
+  if (fault.empty()) {
+    std::vector<Range> firmware;
+    for (Firmware_layout::Piece const& p : firmware_layout_of(_o).pieces)
+      firmware.push_back({p.first, p.last});
+    fault = _caches->handover_fault(without(_machine.ram(), firmware));
+  }
+  if (!fault.empty())
+    return "at the kernel call " + fault;
+  if (_firmware->watchdog_seconds) {
+    char text[160];
+    snprintf(text, sizeof(text),
+             "the kernel is called with the firmware's watchdog armed: the board resets %llu "
+             "seconds after the loader started",
+             static_cast<unsigned long long>(_firmware->watchdog_seconds));
+    return text;
+  }
+  return {};
 }
 
 void Emulated_run::on_fixed_answer(uc_engine* uc, uint64_t, uint32_t, void* user)
@@ -347,6 +468,11 @@ int Emulated_run::run_to_kernel()
   if (stop.kind != Stop::Exit_reached)
     return finish(stop);
   fflush(stdout);
+  std::string fault = board_fault_at_kernel_entry(entry);
+  if (!fault.empty()) {
+    fprintf(stderr, "bootsim: %s\n", fault.c_str());
+    return Sim_error;
+  }
   Emulated_report_source source{_machine, _symbols,      _o.load_address,
                                 _image,   _o.first_node, _o.nodes};
   if ((!_o.report.empty() || !_o.map.empty()) &&

@@ -182,6 +182,25 @@ void Emulated_machine::set_reg(int id, uint64_t value)
   check(uc_reg_write(_uc, id, &value), "writing a register");
 }
 
+uint64_t Emulated_machine::x_register(unsigned n)
+{
+  if (n == 31)
+    return 0;
+  if (n == 29)
+    return reg(UC_ARM64_REG_X29);
+  if (n == 30)
+    return reg(UC_ARM64_REG_X30);
+  return reg(static_cast<int>(UC_ARM64_REG_X0 + n));
+}
+
+uint64_t Emulated_machine::read_sysreg(unsigned op0, unsigned op1, unsigned crn, unsigned crm,
+                                       unsigned op2)
+{
+  uc_arm64_cp_reg r{crn, crm, op0, op1, op2, 0};
+  check(uc_reg_read(_uc, UC_ARM64_REG_CP_REG, &r), "reading a system register");
+  return r.val;
+}
+
 void Emulated_machine::write_sysreg(unsigned op0, unsigned op1, unsigned crn, unsigned crm,
                                     unsigned op2, uint64_t value)
 {

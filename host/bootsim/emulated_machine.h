@@ -39,6 +39,8 @@ public:
   // standard error, when the ranges cannot be mapped.
   bool map_ram(std::vector<Range> ranges);
   bool is_ram(Range range) const;
+  // The RAM mapped, whole pages, in ascending order.
+  std::vector<Range> const& ram() const { return _ram; }
   // A device model behind the register page at `page`: an access at page + o reaches the
   // model at o - `device_offset`.
   bool map_device(uint64_t page, uint64_t size, Host_device* device, uint64_t device_offset);
@@ -48,6 +50,9 @@ public:
 
   uint64_t reg(int id);
   void set_reg(int id, uint64_t value);
+  // X0 to X30 by number; 31 is the zero register.
+  uint64_t x_register(unsigned n);
+  uint64_t read_sysreg(unsigned op0, unsigned op1, unsigned crn, unsigned crm, unsigned op2);
 
   // Builds the page tables in `table_page` (4 KiB, mapped already), with the gigabyte
   // `device_gib` as device memory, and the processor state a firmware leaves: `entry` runs

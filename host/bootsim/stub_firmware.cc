@@ -35,6 +35,7 @@ enum Answer {
   Read_key_stroke,
   Get_memory_map,
   Allocate_pages,
+  Set_watchdog_timer,
 };
 
 template <typename T> T* guest(uint64_t address)
@@ -120,7 +121,7 @@ Stub_firmware::Service const services[] = {
     BOOT(ExitBootServices, Unexpected),
     BOOT(GetNextMonotonicCount, Unexpected),
     BOOT(Stall, Unexpected),
-    BOOT(SetWatchdogTimer, Unexpected),
+    BOOT(SetWatchdogTimer, Set_watchdog_timer),
     BOOT(ConnectController, Unexpected),
     BOOT(DisconnectController, Unexpected),
     BOOT(OpenProtocol, Unexpected),
@@ -337,6 +338,10 @@ bool Stub_firmware::serve(uint64_t pc)
     break;
   case Allocate_pages:
     status = allocate_pages();
+    break;
+  case Set_watchdog_timer:
+    watchdog_seconds = arg(0);
+    status = EFI_SUCCESS;
     break;
   }
   _machine.set_reg(UC_ARM64_REG_X0, status);

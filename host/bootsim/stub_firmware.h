@@ -15,8 +15,9 @@ class Emulated_machine;
 // stack and page tables a firmware leaves, all where the firmware layout puts its code and
 // its stack. Every firmware function is a breakpoint instruction of its own, served here
 // when the processor stops on it. The calls the loader makes (through gnu-efi's library
-// set-up and Print, its console, the memory map and the claim of free RAM) are answered;
-// any other call is answered with EFI_UNSUPPORTED and counts as a harness error.
+// set-up and Print, its console, the memory map, the claim of free RAM and the watchdog)
+// are answered; any other call is answered with EFI_UNSUPPORTED and counts as a harness
+// error.
 class Stub_firmware
 {
 public:
@@ -57,6 +58,10 @@ public:
   unsigned long stop_when_idle = 0;
   // Every code unit the firmware console shows.
   std::function<void(char16_t)> on_console;
+
+  // The watchdog the firmware arms for five minutes before it starts an application; 0 once
+  // SetWatchdogTimer switched it off.
+  uint64_t watchdog_seconds = 300;
 
   // Calls the stub does not serve, each logged on standard error as it happens.
   unsigned harness_errors = 0;

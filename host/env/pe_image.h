@@ -21,6 +21,7 @@ constexpr uint16_t Magic_pe32plus = 0x20b;
 constexpr unsigned Certificate_directory = 4;
 
 constexpr uint32_t Scn_initialized_data = 0x00000040;
+constexpr uint32_t Scn_mem_execute = 0x20000000;
 constexpr uint32_t Scn_mem_read = 0x40000000;
 constexpr uint32_t Scn_mem_write = 0x80000000;
 

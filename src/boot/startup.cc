@@ -275,7 +275,7 @@ uint64_t load_nodes(Boot_plan const& plan, vqutil_vqmod_info* mbi)
   return boot_info.kernel_entry;
 }
 
-[[noreturn]] void hand_over(Preset preset, uint64_t kernel_entry)
+[[noreturn]] void hand_over(Preset preset, vqutil_vqmod_info const* mbi, uint64_t kernel_entry)
 {
   if (preset.on)
     preset_free_memory(preset.byte);
@@ -285,7 +285,7 @@ uint64_t load_nodes(Boot_plan const& plan, vqutil_vqmod_info* mbi)
   Libc::printf("  Starting kernel ");
   print_short_cmdline(kernel_cmdline, "[KERNEL]");
   Libc::printf(" at %08lx\n", static_cast<unsigned long>(kernel_entry));
-  clean_handed_over_memory();
+  clean_handed_over_memory(mbi);
   plat->boot_kernel(kernel_entry);
   // The platform's kernel entry ends in the reboot prompt should the kernel return.
   __builtin_unreachable();
@@ -319,5 +319,5 @@ void startup(char const* cmdline)
   Boot_plan plan;
   register_images(cmdline, &plan);
   vqutil_vqmod_info* mbi = build_module_block(plan);
-  hand_over(plan.preset, load_nodes(plan, mbi));
+  hand_over(plan.preset, mbi, load_nodes(plan, mbi));
 }
