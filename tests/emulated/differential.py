@@ -57,6 +57,26 @@ EMULATED_ONLY = ["crash_reported", "stale_elf_refused"]
 
 BUILD_LINE = re.compile(r"  Build: #[^\r\n]*")
 UDF = b"\0\0\0\0"
+NOP = bytes.fromhex("1f2003d5")
+MOV_X0_0 = bytes.fromhex("000080d2")
+
+# The board's terms the emulated engine holds the loader to: each case takes one step of the
+# cache maintenance or the watchdog call out of the board file (every instruction that
+# matches, in the function named or anywhere; with an anchor only the first one behind it),
+# and the run must end with its verdict. SetWatchdogTimer sits at offset 256 of the boot
+# services, and its call becomes "status 0".
+WITHOUT = {
+    "without_data_cache_clean": (None, None, r"dc\tcvac", NOP,
+                                 "which the loader stored and did not clean"),
+    "without_instruction_cache_invalidation": (
+        "_ZN3Cpu28invalidate_instruction_cacheEv", None, r"ic\tialluis", NOP,
+        "without an instruction cache invalidation after a completed clean"),
+    "without_instruction_barrier": (
+        "_ZN3Cpu28invalidate_instruction_cacheEv", None, r"isb", NOP,
+        "without a DSB and an ISB after the instruction cache invalidation"),
+    "without_watchdog_call": ("_Z8init_efiPvP17_EFI_SYSTEM_TABLE", r"ldr\t.*, #256\]$",
+                              r"blr\t", MOV_X0_0, "watchdog armed"),
+}
 
 
 def boot(config, engine, image, sim, work, want_report, elf=None):
@@ -179,6 +199,46 @@ def crash_reported(config, work):
         raise run_case.Failure(f"the boot went on past the crash:\n{log}")
 
 
+def disassembly(elf, function):
+    """(address, text) of each instruction, of one function or of the whole code."""
+    out = subprocess.run(["aarch64-linux-gnu-objdump", "-d", elf], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    if function:
+        m = re.search(rf"^[0-9a-f]+ <{re.escape(function)}>:\n(.*?)(?:\n\n|\Z)", out, re.M | re.S)
+        if not m:
+            raise run_case.Failure(f"{elf} has no function {function}")
+        out = m.group(1)
+    lines = re.findall(r"^\s*([0-9a-f]+):\t[0-9a-f]{8} \t(.*)$", out, re.M)
+    return [(int(a, 16), text) for a, text in lines]
+
+
+def places(elf, function, anchor, pattern):
+    code = disassembly(elf, function)
+    if anchor:
+        behind = [i for i, (_, text) in enumerate(code) if re.match(anchor, text)]
+        code = code[behind[0] + 1:] if behind else []
+    found = [a for a, text in code if re.match(pattern, text)]
+    if not found:
+        raise run_case.Failure(f"no {pattern!r} in {function or 'the loader'}")
+    return found[:1] if anchor else found
+
+
+def without(config, work, name):
+    function, anchor, pattern, replacement, verdict = WITHOUT[name]
+    case = cases.BY_NAME["one_node"]
+    image = run_case.pack(config, case, work)
+    bad = os.path.join(work, "without.efi")
+    shutil.copyfile(image, bad)
+    with open(bad, "r+b") as f:
+        for address in places(config["elf"], function, anchor, pattern):
+            f.seek(address)
+            f.write(replacement)
+    status, _, err, report = boot(config, "emulated", bad, case.sim, work, True)
+    if status != 1 or report is not None or verdict not in err:
+        raise run_case.Failure(f"status {status}, report written: {report is not None}, "
+                               f"expected the verdict {verdict!r}; stderr:\n{err}")
+
+
 def stale_elf_refused(config, work):
     """A symbol file whose code is not the image's would misplace every symbol."""
     case = cases.BY_NAME["one_node"]
@@ -203,6 +263,8 @@ def run(config, name):
     try:
         if name in DIFFERENTIAL:
             differential(config, name, work)
+        elif name in WITHOUT:
+            without(config, work, name)
         else:
             globals()[name](config, work)
     except run_case.Failure as e:
@@ -218,7 +280,7 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("names", nargs="*")
     a = parser.parse_args()
-    known = DIFFERENTIAL + EMULATED_ONLY
+    known = DIFFERENTIAL + EMULATED_ONLY + list(WITHOUT)
     if a.list:
         print(";".join(known))
         return 0

@@ -78,4 +78,26 @@ TEST_F(Init_efi, StartMessageGoesThroughPrintThenTheAdapterBecomesTheConsole)
   EXPECT_EQ(firmware.output, u"later\r\n");
 }
 
+TEST_F(Init_efi, SwitchesTheWatchdogOffOnceAndWarnsOnTheConsoleWhenRefused)
+{
+  struct Case {
+    EFI_STATUS status;
+    UINTN seconds_after;
+    std::u16string output;
+  };
+  for (Case c : {Case{EFI_SUCCESS, 0, u""},
+                 Case{EFI_UNSUPPORTED, 300,
+                      u"  WARNING: the firmware did not switch off its watchdog (status "
+                      u"0x8000000000000003); it may reset the board while the kernel runs\r\n"}}) {
+    SCOPED_TRACE(c.status);
+    Host_firmware fw;
+    fw.watchdog_status = c.status;
+    init_efi(handle, fw.system_table());
+    EXPECT_EQ(fw.watchdog_calls, 1u);
+    EXPECT_EQ(fw.watchdog_seconds, c.seconds_after);
+    EXPECT_EQ(fw.output, c.output);
+    EXPECT_EQ(fw.printed, Start + No_rsdp);
+  }
+}
+
 } // namespace

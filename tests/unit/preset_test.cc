@@ -8,6 +8,7 @@
 
 #include "boot/startup.h"
 #include "drivers/console.h"
+#include "env/host_cpu.h"
 #include "env/host_ram.h"
 #include "memory/region.h"
 #include "support/capture_port.h"
@@ -56,7 +57,22 @@ protected:
       regions_list.add(Region(r.first, r.last, ".used", Region::Arch));
     memset(reinterpret_cast<void*>(Window_first), Untouched, Window_last - Window_first + 1);
     console.written.clear();
+    Host_cpu::state().cache_ops.clear();
     preset_free_memory(Preset_byte);
+  }
+
+  // Each fill goes to the point of coherency behind it: the kernel may read free memory
+  // with its caches off.
+  static std::string cleans_missing(std::vector<Range> const& filled)
+  {
+    std::vector<Host_cpu::Cache_op> const& ops = Host_cpu::state().cache_ops;
+    if (ops.size() != filled.size())
+      return std::to_string(ops.size()) + " cleans for " + std::to_string(filled.size()) + " fills";
+    for (size_t i = 0; i < ops.size(); ++i)
+      if (ops[i].kind != Host_cpu::Cache_op::Clean || ops[i].range.first != filled[i].first ||
+          ops[i].range.last != filled[i].last)
+        return "clean " + std::to_string(i) + " is not of its fill's range";
+    return {};
   }
 
   static std::string lines_for(std::vector<Range> const& filled)
@@ -134,6 +150,7 @@ TEST_F(Presetting, FillsExactlyTheRamNoUsedRegionCovers)
     run(c);
     EXPECT_EQ(console.written, lines_for(c.filled));
     EXPECT_EQ(first_wrong_byte(c.filled), 0u);
+    EXPECT_EQ(cleans_missing(c.filled), "");
   }
 }
 
