@@ -18,6 +18,7 @@ import tempfile
 FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 MiB = 1 << 20
 SIZE = 32 * MiB  # the bytes by which the measured boot sets differ
+LARGE_SET = 512 * MiB  # a boot set at the scale of a real system's modules
 BIG_SEGMENT_ADDRESS = 0x60000000
 
 
@@ -130,6 +131,8 @@ def main():
         pattern_file(big_module, SIZE)
         big_roottask = os.path.join(work, "big-roottask.elf")
         big_program(big_roottask, SIZE)
+        large_module = os.path.join(work, "large.bin")
+        pattern_file(large_module, LARGE_SET)
         small = "-mem=256M@0x48000000 -presetmem=0x55"
         large = "-mem=768M@0x48000000 -presetmem=0x55"
         images = {
@@ -138,6 +141,7 @@ def main():
             "segment": sets.pack("segment", roottask=big_roottask),
             "preset_small": sets.pack("preset_small", cmdline=small),
             "preset_large": sets.pack("preset_large", cmdline=large),
+            "set_512_mib": sets.pack("set_512_mib", modules=[(large_module, "large.bin")]),
         }
         runs = {}
         for name, image in images.items():
@@ -151,6 +155,7 @@ def main():
     segment = (runs["segment"][0] - demo) / SIZE - move
     preset = (runs["preset_large"][0] - runs["preset_small"][0]) / (512 * MiB)
     print(f"loader_instructions_demo_set {demo:.0f}")
+    print(f"loader_instructions_512_mib_set {runs['set_512_mib'][0]:.0f}")
     print(f"module_move_instructions_per_byte {move:.3f}")
     print(f"segment_copy_instructions_per_byte {segment:.3f}")
     print(f"preset_instructions_per_byte {preset:.3f}")
