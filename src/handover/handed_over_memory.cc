@@ -2,6 +2,7 @@
 
 #include "elf/elf_loader.h"
 #include "memory/region.h"
+#include "modules/boot_modules.h"
 #include "platform/cpu.h"
 
 namespace
@@ -13,9 +14,10 @@ constexpr uint64_t Page_size = 4096;
 
 void clean_handed_over_memory(vqutil_vqmod_info const* mbi)
 {
-  // The firmware need not map its own pieces, and a clean of an unmapped line faults.
+  // The firmware need not map its own pieces, and a clean of an unmapped line faults. The
+  // modules' regions are cleaned with the block's list below.
   for (Region const* r = regions_list.begin(); r != regions_list.end(); ++r)
-    if (r->name() != firmware_region_name)
+    if (r->name() != firmware_region_name && r->name() != module_region_name)
       Cpu::clean_data_cache(r->begin(), r->end());
   // A moved module's last page is filled with zeros behind it.
   auto const* modules = reinterpret_cast<vqutil_vqmod_entry const*>(mbi->mods);

@@ -10,6 +10,7 @@
 #include "env/host_image.h"
 #include "env/host_ram.h"
 #include "memory/region.h"
+#include "modules/boot_modules.h"
 #include "modules/image_info.h"
 #include "platform/platform_arm.h"
 #include "support/test_platform.h"
@@ -70,13 +71,16 @@ TEST_F(Handed_over_memory,
   // A program file released after loading, and a module that ends inside its last page.
   add_module(0x48011000, 0x48011800);
   add_module(0x48012000, 0x48012010);
-  regions_list.add(Region(0x48012000, 0x4801200f, ".Module", Region::Root));
+  regions_list.add(Region(0x48012000, 0x4801200f, module_region_name, Region::Root));
 
   clean_handed_over_memory(&mbi.header);
 
-  std::vector<Range> const expected = {{0x48010000, 0x48010fff}, {0x48012000, 0x4801200f},
-                                       {0x48020000, 0x48024a3f}, {0x48011000, 0x48011fff},
-                                       {0x48012000, 0x48012fff}, {0x48000000, 0x48002fff}};
+  // Each line once: the module's region is cleaned through the block's list.
+  std::vector<Range> const expected = {{0x48010000, 0x48010fff},
+                                       {0x48020000, 0x48024a3f},
+                                       {0x48011000, 0x48011fff},
+                                       {0x48012000, 0x48012fff},
+                                       {0x48000000, 0x48002fff}};
   std::vector<Range> got = cleaned();
   ASSERT_EQ(got.size(), expected.size());
   for (size_t i = 0; i < got.size(); ++i) {
