@@ -96,12 +96,26 @@ uint64_t data_cache_line()
 } // namespace
 
 // CTR_EL0.IDC only spares the clean to the point of unification for the instruction side;
-// a kernel that reads with its caches off needs every line at the point of coherency.
+// a kernel that reads with its caches off needs every line at the point of coherency. Eight
+// lines a step keep the loop's own instructions small beside the cleans of a large range.
 void clean_data_cache(uint64_t first, uint64_t last)
 {
   uint64_t line = data_cache_line();
   uint64_t at = first & ~(line - 1);
-  for (uint64_t lines = (last - at) / line + 1; lines; --lines, at += line)
+  uint64_t lines = (last - at) / line + 1;
+  for (; lines >= 8; lines -= 8)
+    asm volatile("dc cvac, %0\n\tadd %0, %0, %1\n\t"
+                 "dc cvac, %0\n\tadd %0, %0, %1\n\t"
+                 "dc cvac, %0\n\tadd %0, %0, %1\n\t"
+                 "dc cvac, %0\n\tadd %0, %0, %1\n\t"
+                 "dc cvac, %0\n\tadd %0, %0, %1\n\t"
+                 "dc cvac, %0\n\tadd %0, %0, %1\n\t"
+                 "dc cvac, %0\n\tadd %0, %0, %1\n\t"
+                 "dc cvac, %0\n\tadd %0, %0, %1"
+                 : "+r"(at)
+                 : "r"(line)
+                 : "memory");
+  for (; lines; --lines, at += line)
     asm volatile("dc cvac, %0" ::"r"(at) : "memory");
 }
 

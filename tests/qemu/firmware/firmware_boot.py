@@ -3,7 +3,8 @@
 RAM window: with 1 GiB the firmware relocates itself below 0x80000000, and U-Boot's copy of
 the device tree reaches into 0x48000000 at any RAM size. Each boot must reach the kernel with both programs
 started and the module digests the case expects, without a crash and without a warning
-from the loader (a RAM piece the firmware refused to hand over, a missing memory map).
+from the loader (a RAM piece the firmware refused to hand over, a missing memory map, a
+watchdog the firmware would not switch off): both firmwares take SetWatchdogTimer(0).
 
 Exit status: 0 passed, 1 failed, 77 skipped (no loader image or no firmware)."""
 import argparse
