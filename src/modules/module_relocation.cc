@@ -12,8 +12,11 @@ namespace
 constexpr unsigned Sorter_slots = 256;
 constexpr uint64_t Page_size = 4096;
 
-// Module indices in ascending order of the modules' places before the move.
+// Module indices in ascending order of the modules' places before the move, with those
+// places beside them, so that finding a place compares cached numbers; the table lists its
+// modules in address order, so then nothing moves.
 uint16_t sorted_modules[Sorter_slots];
+uint64_t sorted_starts[Sorter_slots];
 unsigned sorted_count;
 
 uint64_t page_round_up(uint64_t value)
@@ -44,12 +47,22 @@ void Boot_modules_image_mode::sorter_add(uint32_t index)
   if (sorted_count == Sorter_slots)
     panic("too much modules for module sorter");
   uint64_t start = module(index, false).start;
-  unsigned pos = 0;
-  while (pos < sorted_count && start >= module(sorted_modules[pos], false).start)
-    ++pos;
-  memmove(&sorted_modules[pos + 1], &sorted_modules[pos],
-          (sorted_count - pos) * sizeof(sorted_modules[0]));
-  sorted_modules[pos] = static_cast<uint16_t>(index);
+  // Behind every module that starts at or below this one: the first of equal starts stays
+  // first.
+  unsigned low = 0, high = sorted_count;
+  while (low < high) {
+    unsigned middle = (low + high) / 2;
+    if (sorted_starts[middle] <= start)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  memmove(&sorted_modules[low + 1], &sorted_modules[low],
+          (sorted_count - low) * sizeof(sorted_modules[0]));
+  memmove(&sorted_starts[low + 1], &sorted_starts[low],
+          (sorted_count - low) * sizeof(sorted_starts[0]));
+  sorted_modules[low] = static_cast<uint16_t>(index);
+  sorted_starts[low] = start;
   ++sorted_count;
 }
 
