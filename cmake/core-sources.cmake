@@ -25,7 +25,7 @@ set(BOOTSTRAP_CORE_SOURCES
   boards/qemu_virt/platform_qemu_virt.cc boards/rcar3/platform_rcar3.cc
   boot/entry.cc boot/startup.cc
   drivers/console.cc drivers/pl011_port.cc drivers/scif_port.cc
-  efi/efi_console.cc efi/efi_env.cc efi/firmware_memory.cc
+  efi/efi_console.cc efi/efi_env.cc efi/efi_reset.cc efi/firmware_memory.cc
   elf/elf.cc elf/elf_loader.cc
   handover/handed_over_memory.cc handover/init_kip.cc handover/kernel_config.cc
   handover/kernel_options.cc

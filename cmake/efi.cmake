@@ -12,12 +12,14 @@ endif()
 
 # Optimised for size: the bulk copies and fills are picolibc's assembly routines and the
 # segment copy's explicit block loop, which -Os compiles as -O2 does; the demo boot runs
-# 0.4 % more instructions than at -O2 (bench/README.md).
+# 0.4 % more instructions than at -O2 (bench/README.md). A mode-pin setting boots R-Car
+# Gen3 on its Cortex-A53 cores: the compiler keeps 64-bit multiply-accumulates from
+# directly following a memory access (erratum 835769).
 set(efi_compile_options
   ${BOOTSTRAP_WARNINGS} -Os -g -ffreestanding -fno-exceptions -fno-rtti -fshort-wchar -fpic
   -fno-stack-protector -fno-threadsafe-statics -fno-asynchronous-unwind-tables
   -fno-unwind-tables -fno-common -fvisibility=hidden -mstrict-align -ffunction-sections
-  -fdata-sections)
+  -fdata-sections -mfix-cortex-a53-835769)
 
 # Each image carries its own platform only: another platform's static object has a
 # constructor, and the constructor tables would keep it and its driver in the image.
@@ -61,5 +63,5 @@ add_efi_image(NAME ${efi_name} LDS ${CMAKE_SOURCE_DIR}/src/target/loader.lds
   LIBS --start-group ${efi_lib} ${GNU_EFI_ROOT}/lib/libgnuefi.a
        ${PICOLIBC_ROOT}/lib/release/libc.a ${efi_libgcc} --end-group
   DEPENDS loader_objects $<TARGET_OBJECTS:loader_objects> ${efi_lib}
-  CHECK_NO_TLS)
+  CHECK_NO_TLS CHECK_ERRATA)
 add_custom_target(${efi_name} ALL DEPENDS ${${efi_name}_efi})

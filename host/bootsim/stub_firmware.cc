@@ -36,6 +36,7 @@ enum Answer {
   Get_memory_map,
   Allocate_pages,
   Set_watchdog_timer,
+  Reset_system, // the end of the run, as the board resets
 };
 
 template <typename T> T* guest(uint64_t address)
@@ -146,7 +147,7 @@ Stub_firmware::Service const services[] = {
     RUNTIME(GetNextVariableName, Unexpected),
     RUNTIME(SetVariable, Unexpected),
     RUNTIME(GetNextHighMonotonicCount, Unexpected),
-    RUNTIME(ResetSystem, Unexpected),
+    RUNTIME(ResetSystem, Reset_system),
     RUNTIME(UpdateCapsule, Unexpected),
     RUNTIME(QueryCapsuleCapabilities, Unexpected),
     RUNTIME(QueryVariableInfo, Unexpected),
@@ -342,6 +343,9 @@ bool Stub_firmware::serve(uint64_t pc)
   case Set_watchdog_timer:
     watchdog_seconds = arg(0);
     status = EFI_SUCCESS;
+    break;
+  case Reset_system:
+    _machine.stop(Emulated_machine::Stop::Reboot, arg(0));
     break;
   }
   _machine.set_reg(UC_ARM64_REG_X0, status);

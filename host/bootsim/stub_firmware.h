@@ -15,9 +15,9 @@ class Emulated_machine;
 // stack and page tables a firmware leaves, all where the firmware layout puts its code and
 // its stack. Every firmware function is a breakpoint instruction of its own, served here
 // when the processor stops on it. The calls the loader makes (through gnu-efi's library
-// set-up and Print, its console, the memory map, the claim of free RAM and the watchdog)
-// are answered; any other call is answered with EFI_UNSUPPORTED and counts as a harness
-// error.
+// set-up and Print, its console, the memory map, the claim of free RAM, the watchdog and
+// the system reset, which ends the run as a reboot) are answered; any other call is
+// answered with EFI_UNSUPPORTED and counts as a harness error.
 class Stub_firmware
 {
 public:

@@ -29,6 +29,16 @@ std::vector<Piece> const Rcar3_u_boot = {
     {0x7ff00000, 0x7fffffff, EfiBootServicesCode, R::Code},
 };
 
+// U-Boot as above, with a piece of free memory it cannot map write-back, as firmware lists
+// a buffer it shares with a device that does not snoop the caches: only the loader's
+// choice keeps its pieces and the kernel out of it.
+std::vector<Piece> const Rcar3_u_boot_uncached = [] {
+  std::vector<Piece> pieces = {
+      {0x60000000, 0x60ffffff, EfiConventionalMemory, R::Uncached, EFI_MEMORY_UC}};
+  pieces.insert(pieces.end(), Rcar3_u_boot.begin(), Rcar3_u_boot.end());
+  return pieces;
+}();
+
 // QEMU's virt board with 2 GiB (RAM 0x40000000 - 0xbfffffff). EDK2 keeps ACPI tables,
 // runtime memory, its boot-services memory and the image in the top 60 MiB of RAM (with
 // 1 GiB: 0x7c42d000 - 0x7fffffff); with 2 GiB all of that lies above the loader's RAM.
@@ -85,6 +95,7 @@ constexpr uint64_t Qemu_1g_ram_last = 0x7fffffff;
 
 Named const Layouts[] = {
     {"rcar3", "u-boot", &Rcar3_u_boot, 0},
+    {"rcar3", "u-boot-uncached", &Rcar3_u_boot_uncached, 0},
     {"rcar3", "outside", &Outside, 0},
     {"qemu-virt", "edk2", &Qemu_edk2, 0},
     {"qemu-virt", "u-boot", &Qemu_u_boot, 0},
@@ -205,13 +216,13 @@ Memory_map::Memory_map(std::vector<Host_ram::Range> const& ram, Layout const& la
   for (Host_ram::Range const& r : ram)
     set(r.first, r.last, EfiConventionalMemory);
   for (Piece const& p : layout.pieces)
-    set(p.first, p.last, p.type);
+    set(p.first, p.last, p.type, p.attribute);
   set(image.first & ~(Page - 1), image.last | (Page - 1), EfiLoaderCode);
 }
 
-void Memory_map::set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type)
+void Memory_map::set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type, uint64_t attribute)
 {
-  Entry const entry{first, last, type};
+  Entry const entry{first, last, type, attribute};
   replace(first, last, &entry);
 }
 
@@ -229,9 +240,9 @@ void Memory_map::replace(uint64_t first, uint64_t last, Entry const* with)
       continue;
     }
     if (e.first < first)
-      out.push_back({e.first, first - 1, e.type});
+      out.push_back({e.first, first - 1, e.type, e.attribute});
     if (e.last > last)
-      out.push_back({last + 1, e.last, e.type});
+      out.push_back({last + 1, e.last, e.type, e.attribute});
   }
   if (with)
     out.push_back(*with);
@@ -239,7 +250,8 @@ void Memory_map::replace(uint64_t first, uint64_t last, Entry const* with)
             [](Entry const& a, Entry const& b) { return a.first < b.first; });
   _entries.clear();
   for (Entry const& e : out) {
-    if (!_entries.empty() && _entries.back().type == e.type && _entries.back().last + 1 == e.first)
+    if (!_entries.empty() && _entries.back().type == e.type &&
+        _entries.back().attribute == e.attribute && _entries.back().last + 1 == e.first)
       _entries.back().last = e.last;
     else
       _entries.push_back(e);
@@ -271,7 +283,10 @@ EFI_STATUS Memory_map::allocate_address(uint64_t address, uint64_t pages, EFI_ME
   uint64_t last = address + pages * Page - 1;
   if (last < address || !is_free(address, last))
     return EFI_OUT_OF_RESOURCES;
-  set(address, last, type);
+  std::vector<Entry> const before = _entries;
+  for (Entry const& e : before)
+    if (e.last >= address && e.first <= last)
+      set(std::max(e.first, address), std::min(e.last, last), type, e.attribute);
   return EFI_SUCCESS;
 }
 
@@ -289,7 +304,7 @@ std::vector<uint8_t> Memory_map::descriptors(std::vector<Entry> const& entries,
     d.Type = entries[i].type;
     d.PhysicalStart = entries[i].first;
     d.NumberOfPages = (entries[i].last - entries[i].first + 1) / Page;
-    d.Attribute = EFI_MEMORY_WB;
+    d.Attribute = entries[i].attribute;
     memcpy(bytes.data() + i * descriptor_size, &d, std::min<uint64_t>(sizeof(d), descriptor_size));
   }
   return bytes;

@@ -14,14 +14,19 @@ namespace Firmware_layout
 {
 
 // What a piece of firmware memory holds. A stub firmware that really runs code puts its
-// code and tables in the Code piece and its stack at the top of the Stack piece.
-enum class Role { Code, Stack, Heap, Runtime, Tables };
+// code and tables in the Code piece and its stack at the top of the Stack piece. An
+// Uncached piece is free memory the firmware cannot map write-back (a buffer it shares
+// with a device that does not snoop the caches): listed as conventional memory without
+// EFI_MEMORY_WB.
+enum class Role { Code, Stack, Heap, Runtime, Tables, Uncached };
 
 struct Piece {
   uint64_t first;
   uint64_t last; // inclusive
   EFI_MEMORY_TYPE type;
   Role role;
+  // The memory attributes the map lists for the piece.
+  uint64_t attribute = EFI_MEMORY_WB;
 };
 
 struct Layout {
@@ -34,10 +39,11 @@ struct Layout {
 };
 
 // The layouts by name: "u-boot" for rcar3 (U-Boot relocated below 0x80000000, the first
-// bank's top), "edk2" and "u-boot" for qemu-virt (as measured on QEMU's virt board with
-// 2 GiB of RAM), "edk2-1g" and "u-boot-1g" for qemu-virt with 1 GiB (the RAM then ends at
-// 0x7fffffff, the loader's RAM window shared with the firmware), and "outside" on both
-// (above every RAM bank, the firmware out of reach).
+// bank's top), "u-boot-uncached" for rcar3 (the same with 16 MiB of free memory listed
+// without the write-back attribute at 0x60000000), "edk2" and "u-boot" for qemu-virt (as measured
+// on QEMU's virt board with 2 GiB of RAM), "edk2-1g" and "u-boot-1g" for qemu-virt with 1 GiB (the
+// RAM then ends at 0x7fffffff, the loader's RAM window shared with the firmware), and "outside" on
+// both (above every RAM bank, the firmware out of reach).
 std::vector<std::string> names(std::string const& platform);
 std::string default_name(std::string const& platform);
 
@@ -62,6 +68,7 @@ public:
     uint64_t first;
     uint64_t last; // inclusive
     EFI_MEMORY_TYPE type;
+    uint64_t attribute = EFI_MEMORY_WB;
   };
 
   Memory_map() = default;
@@ -70,10 +77,11 @@ public:
   std::vector<Entry> const& entries() const { return _entries; }
   // Gives [address, address + pages * 4 KiB) the memory type, as AllocateAddress does:
   // EFI_NOT_FOUND when the first page is not free, EFI_OUT_OF_RESOURCES when a later one
-  // is not, EFI_INVALID_PARAMETER for an address off a page boundary.
+  // is not, EFI_INVALID_PARAMETER for an address off a page boundary. The pages keep
+  // their attributes.
   EFI_STATUS allocate_address(uint64_t address, uint64_t pages, EFI_MEMORY_TYPE type);
-  // Marks a range as the type, whatever it held.
-  void set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type);
+  // Marks a range as the type with the attributes, whatever it held.
+  void set(uint64_t first, uint64_t last, EFI_MEMORY_TYPE type, uint64_t attribute = EFI_MEMORY_WB);
   // Leaves a range out of the map, as firmware leaves out memory it does not know.
   void drop(uint64_t first, uint64_t last);
   bool is_free(uint64_t first, uint64_t last) const;

@@ -87,10 +87,21 @@ EFI_STATUS EFIAPI set_watchdog_timer(UINTN seconds, UINT64, UINTN, CHAR16*)
   return fw->watchdog_status;
 }
 
+EFI_STATUS EFIAPI reset_system(EFI_RESET_TYPE type, EFI_STATUS, UINTN, CHAR16*)
+{
+  Host_firmware* fw = Host_firmware::current;
+  fw->resets.push_back(type);
+  if (!fw->reset_returns)
+    throw Host_stop{Host_stop::Reboot, static_cast<uint64_t>(type)};
+  return EFI_DEVICE_ERROR;
+}
+
 } // namespace
 
 Host_firmware::Host_firmware()
 {
+  _runtime_services.ResetSystem = reset_system;
+  _system_table.RuntimeServices = &_runtime_services;
   _boot_services.AllocatePages = allocate_pages;
   _boot_services.GetMemoryMap = get_memory_map;
   _boot_services.SetWatchdogTimer = set_watchdog_timer;

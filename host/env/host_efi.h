@@ -8,8 +8,9 @@
 #include "efi/efi.h"
 #include "env/firmware_layout.h"
 
-// A firmware for the host: a system table whose text console, configuration table and
-// memory map are host objects, and the three gnu-efi library functions the loader calls.
+// A firmware for the host: a system table whose text console, configuration table, memory
+// map and system reset are host objects, and the three gnu-efi library functions the
+// loader calls.
 class Host_firmware
 {
 public:
@@ -56,6 +57,11 @@ public:
   EFI_STATUS watchdog_status = EFI_SUCCESS;
   unsigned watchdog_calls = 0;
 
+  // Every ResetSystem call's reset type. A reset ends the run as a reboot, unless it comes
+  // back as a firmware's whose reset failed.
+  std::vector<EFI_RESET_TYPE> resets;
+  bool reset_returns = false;
+
   // What Print and ConOut->OutputString received, as UCS-2 code units.
   std::u16string printed;
   std::u16string output;
@@ -77,6 +83,7 @@ private:
   SIMPLE_INPUT_INTERFACE _con_in{};
   SIMPLE_TEXT_OUTPUT_MODE _mode{};
   EFI_BOOT_SERVICES _boot_services{};
+  EFI_RUNTIME_SERVICES _runtime_services{};
   std::vector<EFI_CONFIGURATION_TABLE> _tables;
 };
 

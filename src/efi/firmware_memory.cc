@@ -120,7 +120,10 @@ void collect_free(Map const& map, Piece_set* free)
   for (UINTN at = 0; at + map.descriptor_size <= map.size; at += map.descriptor_size) {
     EFI_MEMORY_DESCRIPTOR d;
     memcpy(&d, map_buffer + at, sizeof(d));
-    if (d.Type != EfiConventionalMemory || d.NumberOfPages == 0)
+    // Free memory the firmware cannot map write-back stays the firmware's: mapped Device
+    // or Non-cacheable, the C library's unaligned accesses and cache-line zeroing would
+    // fault there, and so would a kernel placed in it.
+    if (d.Type != EfiConventionalMemory || !(d.Attribute & EFI_MEMORY_WB) || d.NumberOfPages == 0)
       continue;
     uint64_t first = d.PhysicalStart;
     uint64_t span = d.NumberOfPages * Page - 1;

@@ -8,7 +8,8 @@
 // loader's stack too), its heap, its tables and the loaded image. Its memory map says
 // which pages of RAM are free; everything else is the firmware's and must stay untouched.
 
-// Claims every free piece of RAM from the firmware as loader code, one request per piece
+// Claims every free piece of RAM that the firmware can map write-back (the only kind the
+// loader and the kernel run in) from the firmware as loader code, one request per piece
 // so that no request straddles a page in use, and repeats with a fresh map while the
 // firmware refuses pieces it allocated meanwhile. Claimed pages become the loader's, and
 // executable where the firmware maps free memory execute-never. A piece still refused

@@ -16,6 +16,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import image_layout as layout  # noqa: E402
 
 SKIP = 77
+# What the firmware may print after the loader's "Rebooting.": U-Boot's ResetSystem says it
+# resets.
+FIRMWARE_RESET_LINES = ("", "resetting ...")
 QEMU_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu", "firmware")
 
 
@@ -167,8 +170,10 @@ def main():
         boot, status, timeout = [args.bootsim, path, "--keys", "x"], 2, 60
     run = subprocess.run(boot, capture_output=True, timeout=timeout)
     log = run.stdout.decode("latin-1").replace("\r\n", "\n")
-    ok = (run.returncode == status and expected in log and
-          log.split(expected, 1)[1].rstrip("\n").endswith("Rebooting."))
+    after = log.split(expected, 1)[1] if expected in log else ""
+    _, rebooting, reset = after.partition("Rebooting.\n")
+    ok = (run.returncode == status and rebooting and
+          all(line in FIRMWARE_RESET_LINES for line in reset.split("\n")))
     if ok and args.qemu_boot:
         sys.path.insert(0, QEMU_TESTS)
         import firmware_boot

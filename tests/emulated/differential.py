@@ -43,11 +43,12 @@ DIFFERENTIAL = [
     "modaddr_in_firmware_one_bank",
     "large_set",
     "firmware_outside",
+    "firmware_uncached",  # free memory listed without the write-back attribute
     "one_node_qemu",     # the QEMU loader on the virt board: PL011 console
     "qemu_reboot_el1",
     "qemu_reboot_el2",
 ]
-# A panic on the virt board reboots through PSCI: by HVC at EL1, by SMC at EL2.
+# A panic on the virt board reboots through the firmware's ResetSystem at either level.
 OWN_CASES = {c.name: c for c in [
     cases.Case(f"qemu_reboot_el{el}", loader="qemu", cmdline="-modaddr 0x800000000",
                sim=["--platform", "qemu-virt", "--el", str(el), *cases.REBOOT_KEY],

@@ -174,6 +174,9 @@ CASES = [
     Case("large_set", modules=standard() + [Module("module", BIG, "data/big.bin")]),
     # The firmware above every bank: no firmware region, the kernel's view as without it.
     Case("firmware_outside", sim=["--firmware", "outside"]),
+    # Free memory the firmware cannot map write-back, where the modules were asked to go: it
+    # stays the firmware's, and the modules go behind it.
+    Case("firmware_uncached", cmdline="-modaddr 0x18000000", sim=["--firmware", "u-boot-uncached"]),
     # U-Boot's device tree copy reaches into the loader's RAM at 0x48000000.
     Case("qemu_u_boot", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "u-boot"]),
     # EDK2 with 1 GiB: its memory and the image lie in the loader's RAM.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace
 {
@@ -81,6 +82,33 @@ TEST(Firmware_layout, MemoryMapAnswersClaimsAsTheFirmwareDoes)
   memcpy(&second, bytes.data() + Descriptor_size, sizeof(second));
   EXPECT_EQ(second.PhysicalStart, map.entries()[1].first);
   EXPECT_EQ(second.NumberOfPages, (map.entries()[1].last - map.entries()[1].first + 1) / 4096);
+}
+
+TEST(Firmware_layout, FreeMemoryWithoutWriteBackIsListedSoAndKeepsItWhenClaimed)
+{
+  Memory_map map({Bank}, parse("rcar3", "u-boot-uncached"), {0x70000000, 0x700fffff});
+  using Listed = std::pair<uint32_t, uint64_t>; // type and attributes
+  auto attribute_at = [&map](uint64_t address) {
+    std::vector<uint8_t> bytes = map.descriptors(Descriptor_size);
+    for (size_t at = 0; at < bytes.size(); at += Descriptor_size) {
+      EFI_MEMORY_DESCRIPTOR d;
+      memcpy(&d, bytes.data() + at, sizeof(d));
+      if (d.PhysicalStart <= address && address - d.PhysicalStart < d.NumberOfPages * 4096)
+        return Listed(d.Type, d.Attribute);
+    }
+    return Listed(EfiMaxMemoryType, 0);
+  };
+  EXPECT_EQ(attribute_at(0x60000000), Listed(EfiConventionalMemory, EFI_MEMORY_UC));
+  EXPECT_EQ(attribute_at(0x60ffffff), Listed(EfiConventionalMemory, EFI_MEMORY_UC));
+  EXPECT_EQ(attribute_at(0x5fffffff), Listed(EfiConventionalMemory, EFI_MEMORY_WB));
+  EXPECT_EQ(attribute_at(0x61000000), Listed(EfiConventionalMemory, EFI_MEMORY_WB));
+  // A claim across the piece's start: each part keeps what the firmware can map it as.
+  EXPECT_EQ(map.allocate_address(0x5ffff000, 2, EfiLoaderCode), EFI_SUCCESS);
+  EXPECT_EQ(attribute_at(0x5ffff000), Listed(EfiLoaderCode, EFI_MEMORY_WB));
+  EXPECT_EQ(attribute_at(0x60000000), Listed(EfiLoaderCode, EFI_MEMORY_UC));
+  EXPECT_EQ(attribute_at(0x60001000), Listed(EfiConventionalMemory, EFI_MEMORY_UC));
+  // The image goes where it goes under U-Boot alone.
+  EXPECT_EQ(load_address(parse("rcar3", "u-boot-uncached"), Bank, 0x100000, 0x1000), 0x7dbf0000u);
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // request per piece, and the firmware memory it reserves as ".firmware" regions, for maps
 // with firmware at the start, the end and the middle of a bank, entries that straddle a
 // bank's end or leave RAM unlisted, a refused piece, a map that changes between reads, a
-// map listed out of order or in pieces, RAM at either end of the address space and a
-// firmware that gives no map.
+// map listed out of order or in pieces, RAM at either end of the address space, free
+// memory the firmware cannot map write-back and a firmware that gives no map.
 #include "efi/firmware_memory.h"
 
 #include <algorithm>
@@ -342,6 +342,17 @@ Map_case const cases[] = {
      {},
      {0x50000000, 0x60000000},
      Order::From_third},
+    {"free memory without the write-back attribute is firmware memory",
+     {{0x50000000, 0x50ffffff, EfiConventionalMemory, EFI_MEMORY_UC | EFI_MEMORY_WC}},
+     {{0x50000000, 0x50ffffff}},
+     Around_middle,
+     ""},
+    {"free memory that may also be mapped uncached, as EDK2 lists it, is claimed",
+     {{0x50000000, 0x50ffffff, EfiConventionalMemory,
+       EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_XP}},
+     {},
+     {Below_image, Above_image},
+     ""},
 };
 
 // The entries cut at the addresses, in the order.
@@ -351,7 +362,8 @@ std::vector<Entry> listed(std::vector<Entry> entries, std::vector<uint64_t> cons
   for (uint64_t at : split_at)
     for (size_t i = 0; i < entries.size(); ++i)
       if (entries[i].first < at && at <= entries[i].last) {
-        Entry upper{at, entries[i].last, entries[i].type};
+        Entry upper = entries[i];
+        upper.first = at;
         entries[i].last = at - 1;
         entries.insert(entries.begin() + i + 1, upper);
         break;
@@ -386,7 +398,7 @@ protected:
       fw.memory_map.set(r.first & ~0xfffull, r.last | 0xfff, EfiConventionalMemory);
     }
     for (Entry const& e : c.entries)
-      fw.memory_map.set(e.first, e.last, e.type);
+      fw.memory_map.set(e.first, e.last, e.type, e.attribute);
     fw.memory_map_status = c.map_status;
     fw.refusals = c.refusals;
     fw.memory_map_reads = 0;

@@ -7,7 +7,9 @@
 
 #include "drivers/console.h"
 #include "drivers/uart_port.h"
+#include "efi/efi_env.h"
 #include "env/host_cpu.h"
+#include "env/host_efi.h"
 #include "env/host_pl011.h"
 #include "libc/libc.h"
 #include "memory/region.h"
@@ -94,21 +96,35 @@ TEST_F(Qemu_virt, RamIsTheWindowAboveTheFirmware)
   EXPECT_EQ(ram.type(), Region::Ram);
 }
 
-TEST_F(Qemu_virt, RebootUsesTheConduitOfTheExceptionLevel)
+// The firmware knows its board's conduit; only when its reset comes back is the conduit
+// guessed from the exception level.
+TEST_F(Qemu_virt, RebootAsksTheFirmwareFirstThenPsciByTheConduitOfTheExceptionLevel)
 {
   struct Case {
     unsigned el;
-    bool smc;
+    bool firmware_resets;
+    bool smc, hvc;
+  } const cases[] = {
+      {1, true, false, false},
+      {2, true, false, false},
+      {1, false, false, true},
+      {2, false, true, false},
   };
-  for (Case c : {Case{1, false}, Case{2, true}}) {
-    SCOPED_TRACE(c.el);
+  for (Case c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "EL" << c.el << (c.firmware_resets ? "" : ", reset returns"));
     Host_cpu::reset();
     Host_cpu::set_exception_level(c.el);
+    Host_firmware fw;
+    fw.reset_returns = !c.firmware_resets;
+    efi_env.system_table = fw.system_table();
     Host_stop stop = run_until_stop([] { platform_qemu_virt.reboot(); });
+    efi_env = Efi_environment{};
     EXPECT_EQ(stop.reason, Host_stop::Reboot);
+    EXPECT_EQ(fw.resets, std::vector<EFI_RESET_TYPE>{EfiResetCold});
     std::vector<uint64_t> const reset{0x84000009};
     EXPECT_EQ(Host_cpu::state().smc_calls, c.smc ? reset : std::vector<uint64_t>{});
-    EXPECT_EQ(Host_cpu::state().hvc_calls, c.smc ? std::vector<uint64_t>{} : reset);
+    EXPECT_EQ(Host_cpu::state().hvc_calls, c.hvc ? reset : std::vector<uint64_t>{});
   }
 }
 

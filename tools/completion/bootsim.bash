@@ -17,7 +17,7 @@ _bootsim()
     --acpi) COMPREPLY=($(compgen -W "2 1 none" -- "$cur")) && return ;;
     --engine) COMPREPLY=($(compgen -W "host emulated" -- "$cur")) && return ;;
     --firmware)
-      COMPREPLY=($(compgen -W "u-boot edk2 edk2-1g u-boot-1g outside" -- "$cur"))
+      COMPREPLY=($(compgen -W "u-boot u-boot-uncached edk2 edk2-1g u-boot-1g outside" -- "$cur"))
       return
       ;;
     --report | --elf)

@@ -3,6 +3,7 @@
 #include "drivers/console.h"
 #include "drivers/pl011_port.h"
 #include "drivers/register_block.h"
+#include "efi/efi_reset.h"
 #include "efi/firmware_memory.h"
 #include "libc/libc.h"
 #include "memory/region.h"
@@ -42,8 +43,12 @@ void Platform_qemu_virt::post_memory_hook()
 
 void Platform_qemu_virt::reboot()
 {
-  // The firmware hands applications EL1 under a hypervisor-less board (PSCI through HVC)
-  // and EL2 when virtualization is on (PSCI through SMC); the wrong conduit traps.
+  efi_reset_system();
+  // Only a firmware whose reset came back gets here. The conduit is then a guess from the
+  // exception level: the firmware hands applications EL1 on a board without EL2 (PSCI
+  // through HVC to QEMU) and EL2 when virtualization is on (PSCI through SMC); firmware
+  // that runs the application at EL1 on a board with EL2 makes the guess wrong, and the
+  // wrong conduit traps.
   if (Cpu::current_el() & 8)
     Cpu::secure_monitor_call(Psci_system_reset);
   else

@@ -4,7 +4,8 @@
 
 // QEMU's `virt` board under UEFI firmware: PL011 console at 0x09000000, RAM from
 // 0x48000000 to 0x7fffffff (shared with the firmware, whose memory map says what is
-// free), PSCI through the conduit of the exception level the firmware started us at.
+// free). It reboots through the firmware's ResetSystem, and only when that comes back
+// through PSCI by the conduit of the exception level the firmware started us at.
 //
 // The kernel is told of a PL011 at 0x09000000 with a 24 MHz reference clock, 115200 baud,
 // interrupt 33 (GIC SPI 1).
