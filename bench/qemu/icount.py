@@ -19,6 +19,9 @@ FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 MiB = 1 << 20
 SIZE = 32 * MiB  # the bytes by which the measured boot sets differ
 LARGE_SET = 512 * MiB  # a boot set at the scale of a real system's modules
+# Boot sets of that many small modules more, for the growth; with the demo set's five the
+# last stays within the 128 records of the module information block.
+MODULE_COUNTS = (8, 32, 120)
 BIG_SEGMENT_ADDRESS = 0x60000000
 
 
@@ -143,6 +146,10 @@ def main():
             "preset_large": sets.pack("preset_large", cmdline=large),
             "set_512_mib": sets.pack("set_512_mib", modules=[(large_module, "large.bin")]),
         }
+        small_module = os.path.join(sets.demo, "hello.txt")
+        for n in MODULE_COUNTS:
+            images[f"modules_{n}"] = sets.pack(
+                f"modules_{n}", modules=[(small_module, f"cfg/{i:03d}") for i in range(n)])
         runs = {}
         for name, image in images.items():
             runs[name] = loader_run(boot(stamp, image, work, args.timeout), name)
@@ -156,6 +163,13 @@ def main():
     preset = (runs["preset_large"][0] - runs["preset_small"][0]) / (512 * MiB)
     print(f"loader_instructions_demo_set {demo:.0f}")
     print(f"loader_instructions_512_mib_set {runs['set_512_mib'][0]:.0f}")
+    for n in MODULE_COUNTS:
+        print(f"loader_instructions_{n}_more_modules {runs[f'modules_{n}'][0]:.0f}")
+    # Instructions each module adds, from 8 to 32 and from 32 to 128 modules: equal when
+    # the cost is linear in their number.
+    (a, ca), (b, cb), (c, cc) = ((n, runs[f"modules_{n}"][0]) for n in MODULE_COUNTS)
+    print(f"instructions_per_module_{a}_to_{b} {(cb - ca) / (b - a):.0f}")
+    print(f"instructions_per_module_{b}_to_{c} {(cc - cb) / (c - b):.0f}")
     print(f"module_move_instructions_per_byte {move:.3f}")
     print(f"segment_copy_instructions_per_byte {segment:.3f}")
     print(f"preset_instructions_per_byte {preset:.3f}")
