@@ -6,7 +6,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/core-sources.cmake)
 set(BOOTSTRAP_HOST_ENV_SOURCES
   firmware_layout.cc host_cpu.cc host_efi.cc host_image.cc host_libc.cc host_load.cc
   host_mmio.cc host_pl011.cc host_platforms.cc host_prr.cc host_ram.cc host_reset.cc
-  host_scif.cc loader_cmdline.cc)
+  host_scif.cc host_transmitter.cc loader_cmdline.cc)
 list(TRANSFORM BOOTSTRAP_HOST_ENV_SOURCES PREPEND ${BOOTSTRAP_ROOT}/host/env/)
 
 function(add_loader_core name)

@@ -196,10 +196,12 @@ void Emulated_run::attach_devices()
   if (is_qemu_virt()) {
     _pl011.reset(new Host_pl011(Platform_qemu_virt::Uart_base));
     connect_serial(*_pl011);
+    hand_over_serial(*_pl011);
     mapped = _machine.map_device(Platform_qemu_virt::Uart_base, 0x1000, _pl011.get(), 0);
   } else {
     _scif.reset(new Host_scif);
     connect_serial(*_scif);
+    hand_over_serial(*_scif, _o);
     _prr.reset(new Host_prr(_o.prr));
     mapped = _machine.map_device(Scif_page, 0x1000, _scif.get(), 0) &&
              _machine.map_device(Prr_page, 0x1000, _prr.get(), Host_prr::Address - Prr_page);

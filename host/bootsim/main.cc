@@ -37,6 +37,8 @@ char const usage[] =
     "  --print-load-address              print the load address in use and exit\n"
     "  --el 1|2                          exception level (default 2)\n"
     "  --keys TEXT                       key input; running out while waiting exits 4\n"
+    "  --overrun                         rcar3: the SCIF's receiver starts stopped by an\n"
+    "                                    overrun that the firmware left uncleared\n"
     "  --report FILE                     JSON report of what the kernel receives (not the\n"
     "                                    image itself)\n"
     "  --map FILE.svg|-                  picture of where everything went in memory, or\n"
@@ -95,6 +97,8 @@ bool parse_args(int argc, char** argv, Sim_options* o)
       o->el = static_cast<unsigned>(n);
     } else if (a == "--keys" && next(&v)) {
       o->keys = v;
+    } else if (a == "--overrun") {
+      o->overrun = true;
     } else if (a == "--report" && next(&v)) {
       o->report = v;
     } else if (a == "--map" && next(&v)) {

@@ -367,6 +367,8 @@ int run_simulation(Sim_options const& o)
   pl011.queue_input(o.keys);
   scif.stop_when_idle(Idle_polls);
   pl011.stop_when_idle(Idle_polls);
+  hand_over_serial(scif, o);
+  hand_over_serial(pl011);
   for (char c : o.keys)
     fw.queue_key(static_cast<unsigned char>(c));
   fw.stop_when_idle = Idle_polls;

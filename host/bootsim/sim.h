@@ -14,6 +14,8 @@ struct Sim_options {
   bool print_load_address = false;
   unsigned el = 2;
   std::string keys;
+  // The SCIF's receiver stopped by an overrun that the firmware left uncleared.
+  bool overrun = false;
   std::string report;
   // The memory map: an SVG file, or "-" for its text twin on standard output.
   std::string map;

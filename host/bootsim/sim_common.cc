@@ -22,7 +22,26 @@ namespace
 // What the guarded firmware memory is filled with.
 constexpr uint8_t Guard_byte = 0x5a;
 
+// A byte leaves the line in the time of this many status reads: more than the two that the
+// drivers spend on each byte they send, so the transmit FIFO fills.
+constexpr unsigned Serial_reads_per_byte = 8;
+// TE and RE on, the clock selection CKE1:0 = 10: the external SCIF clock.
+constexpr uint16_t Firmware_scscr = 0x0032;
+
 } // namespace
+
+void hand_over_serial(Host_scif& scif, Sim_options const& o)
+{
+  scif.start_control(Firmware_scscr);
+  scif.time_transmit(Serial_reads_per_byte);
+  if (o.overrun)
+    scif.set_line_status(Host_scif::Orer);
+}
+
+void hand_over_serial(Host_pl011& pl011)
+{
+  pl011.time_transmit(Serial_reads_per_byte);
+}
 
 std::vector<uint8_t> read_file(std::string const& path)
 {

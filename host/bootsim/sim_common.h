@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "env/firmware_layout.h"
+#include "env/host_pl011.h"
 #include "env/host_ram.h"
+#include "env/host_scif.h"
 #include "env/pe_image.h"
 #include "sim.h"
 
@@ -51,6 +53,14 @@ std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmd
 
 // The board, exception level and load address of a run, for the map's heading.
 std::string run_description(Sim_options const& o);
+
+// The board's serial port as the firmware hands it over: sending at the pace of a serial
+// line, which the loader's status reads outrun, so that what has not left when the board
+// resets or the kernel is called is missing from the log as on the board. The SCIF runs
+// on the external clock, as the firmware leaves it for the 14.7456 MHz the kernel is told
+// of; with --overrun its receiver stands stopped.
+void hand_over_serial(Host_scif& scif, Sim_options const& o);
+void hand_over_serial(Host_pl011& pl011);
 
 // Shows one code unit of the firmware console on standard error, each line marked.
 void firmware_console(char16_t c);

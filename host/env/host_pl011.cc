@@ -8,6 +8,10 @@
 Host_pl011::Host_pl011(uint64_t base)
 {
   Host_mmio::map(base, 0x1000, this);
+  _tx.on_sent = [this](char c) {
+    if (on_transmit)
+      on_transmit(c);
+  };
 }
 
 Host_pl011::~Host_pl011()
@@ -20,8 +24,10 @@ uint32_t Host_pl011::flags() const
   uint32_t f = 0;
   if (_input.empty())
     f |= Rxfe;
-  if (_tx_room == 0)
+  if (_tx_room == 0 || _tx.fifo_full())
     f |= Txff;
+  if (_tx_room == 0 || !_tx.idle())
+    f |= Busy;
   return f;
 }
 
@@ -41,6 +47,7 @@ uint64_t Host_pl011::read(uint64_t offset, unsigned width)
     throw std::logic_error("PL011: " + std::to_string(width) + "-byte access");
   if (offset == Flags) {
     ++flag_reads;
+    _tx.tick();
     uint32_t f = flags();
     count_idle_poll();
     return f;
@@ -61,9 +68,8 @@ void Host_pl011::write(uint64_t offset, unsigned width, uint64_t value)
     throw std::logic_error("PL011: write to offset " + std::to_string(offset));
   char c = static_cast<char>(value & 0xff);
   transmitted.push_back(c);
+  _tx.take(c);
   if (_tx_room > 0)
     --_tx_room;
   _idle_polls = 0;
-  if (on_transmit)
-    on_transmit(c);
 }

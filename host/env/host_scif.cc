@@ -27,6 +27,10 @@ unsigned register_width(uint64_t reg)
 Host_scif::Host_scif(uint64_t base, unsigned shift) : _base(base), _shift(shift)
 {
   Host_mmio::map(base, (Sclsr + 4) << shift, this);
+  _tx.on_sent = [this](char c) {
+    if (on_transmit)
+      on_transmit(c);
+  };
 }
 
 Host_scif::~Host_scif()
@@ -48,11 +52,21 @@ uint64_t Host_scif::decode(uint64_t offset, unsigned width) const
 uint16_t Host_scif::status() const
 {
   uint16_t s = _scfsr;
-  if (_tx_room != 0)
-    s |= Tdfe | Tend;
-  if (!_input.empty())
-    s |= _input.front() == Line_break ? Brk : Dr;
+  if (_tx_room != 0 && !_tx.fifo_full())
+    s |= Tdfe;
+  if (_tx_room != 0 && _tx.idle())
+    s |= Tend;
+  if (!_rx_fifo.empty())
+    s |= _rx_fifo.front() == Line_break ? Brk : Dr;
   return s;
+}
+
+void Host_scif::receive()
+{
+  if (_rx_fifo.empty() && !_keys.empty() && receiving()) {
+    _rx_fifo.push_back(_keys.front());
+    _keys.pop_front();
+  }
 }
 
 void Host_scif::record(bool write, uint64_t reg, uint64_t offset, unsigned width, uint64_t value)
@@ -67,7 +81,7 @@ void Host_scif::record(bool write, uint64_t reg, uint64_t offset, unsigned width
 
 void Host_scif::count_idle_poll()
 {
-  if (!_input.empty()) {
+  if (!_rx_fifo.empty() || (!_keys.empty() && receiving())) {
     _idle_polls = 0;
     return;
   }
@@ -81,18 +95,20 @@ uint64_t Host_scif::read(uint64_t offset, unsigned width)
   uint64_t value = 0;
   switch (reg) {
   case Scscr:
-    value = scscr;
+    value = _scscr;
     break;
   case Scfsr:
+    _tx.tick();
+    receive();
     value = status();
     break;
   case Sclsr:
     value = _sclsr;
     break;
   case Scfrdr:
-    if (!_input.empty() && _input.front() != Line_break) {
-      value = static_cast<uint64_t>(_input.front());
-      _input.pop_front();
+    if (!_rx_fifo.empty() && _rx_fifo.front() != Line_break) {
+      value = static_cast<uint64_t>(_rx_fifo.front());
+      _rx_fifo.pop_front();
       _idle_polls = 0;
     }
     break;
@@ -111,21 +127,20 @@ void Host_scif::write(uint64_t offset, unsigned width, uint64_t value)
   record(true, reg, offset, width, value);
   switch (reg) {
   case Scscr:
-    scscr = static_cast<uint16_t>(value);
+    _scscr = static_cast<uint16_t>(value);
     break;
   case Scftdr:
     transmitted.push_back(static_cast<char>(value));
+    _tx.take((_scscr & Cke) == _line_clock ? static_cast<char>(value) : '?');
     if (_tx_room > 0)
       --_tx_room;
     _idle_polls = 0;
-    if (on_transmit)
-      on_transmit(static_cast<char>(value));
     break;
   case Scfsr:
     _scfsr &= static_cast<uint16_t>(value);
     // The line break is over once the driver has acknowledged it.
-    if (!(value & Brk) && !_input.empty() && _input.front() == Line_break)
-      _input.pop_front();
+    if (!(value & Brk) && !_rx_fifo.empty() && _rx_fifo.front() == Line_break)
+      _rx_fifo.pop_front();
     break;
   case Sclsr:
     _sclsr &= static_cast<uint16_t>(value);
@@ -138,12 +153,24 @@ void Host_scif::write(uint64_t offset, unsigned width, uint64_t value)
 void Host_scif::queue_input(std::string const& bytes)
 {
   for (unsigned char c : bytes)
-    _input.push_back(c);
+    _keys.push_back(c);
 }
 
 void Host_scif::queue_break()
 {
-  _input.push_back(Line_break);
+  _keys.push_back(Line_break);
+}
+
+// The FIFO keeps what it holds; the byte that finds it full is lost, and so is everything
+// after it while ORER stands.
+void Host_scif::type_ahead(std::string const& bytes)
+{
+  for (unsigned char c : bytes) {
+    if (receiving() && _rx_fifo.size() < Fifo_bytes)
+      _rx_fifo.push_back(c);
+    else
+      _sclsr |= Orer;
+  }
 }
 
 uint64_t Host_scif::reads_of(uint64_t reg) const

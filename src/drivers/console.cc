@@ -25,9 +25,17 @@ int console_getchar()
   if (!current_console)
     return -1;
   int c;
+  // A receiver stopped by an overrun (keys typed ahead of the wait) would never deliver
+  // the next key.
   while ((c = current_console->read_char(false)) == -1)
-    ;
+    current_console->clear_rx_error();
   return c;
+}
+
+void console_drain()
+{
+  if (current_console)
+    current_console->drain();
 }
 
 namespace Console

@@ -14,6 +14,9 @@ Uart_port* get_console();
 // Polls the console until a character arrives; -1 at once when there is no console.
 int console_getchar();
 
+// Waits, bounded, until the console has sent everything it took; nothing without a console.
+void console_drain();
+
 namespace Console
 {
 // The output primitive under the C library's standard streams. Kept out of the global

@@ -31,3 +31,12 @@ int Pl011_port::write(char const* bytes, uint64_t count, bool blocking)
   }
   return static_cast<int>(count);
 }
+
+// BUSY stays set until the last byte's stop bits have left the shift register; the
+// transmit-FIFO-empty flag would already be set while that byte is still being sent.
+void Pl011_port::drain()
+{
+  for (unsigned reads = 0; reads < Tx_wait_reads; ++reads)
+    if (!(_regs->read32(Flags) & Busy))
+      return;
+}

@@ -13,7 +13,8 @@ public:
   int write(char const* bytes, uint64_t count, bool blocking) override;
   void clear_rx_error() override {}
   bool set_rx_interrupt(bool) override { return false; }
+  void drain() override;
 
   enum : uint64_t { Data = 0x000, Flags = 0x018 };
-  enum : uint32_t { Rx_fifo_empty = 1u << 4, Tx_fifo_full = 1u << 5 };
+  enum : uint32_t { Busy = 1u << 3, Rx_fifo_empty = 1u << 4, Tx_fifo_full = 1u << 5 };
 };

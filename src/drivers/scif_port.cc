@@ -5,8 +5,10 @@
 bool Scif_port::attach(Register_block const* regs)
 {
   _regs = regs;
-  // Interrupt enables and the clock selection stay 0: the loader polls, on the firmware's clock.
-  _regs->write16(Scscr, Scscr_te | Scscr_re);
+  // The firmware computed the baud-rate divider for the clock it selected (internal or the
+  // external SCIF clock), so the selection stays; the interrupt enables go, the loader polls.
+  uint16_t const clock = _regs->read16(Scscr) & Scscr_cke;
+  _regs->write16(Scscr, clock | Scscr_te | Scscr_re);
   return true;
 }
 
@@ -41,6 +43,13 @@ int Scif_port::read_char(bool blocking)
   return c;
 }
 
+void Scif_port::wait_for_status(uint16_t flag)
+{
+  for (unsigned reads = 0; reads < Tx_wait_reads; ++reads)
+    if (_regs->read16(Scfsr) & flag)
+      return;
+}
+
 int Scif_port::write(char const* bytes, uint64_t count, bool blocking)
 {
   if (count == 0)
@@ -48,9 +57,7 @@ int Scif_port::write(char const* bytes, uint64_t count, bool blocking)
   for (uint64_t i = 0; i < count; ++i) {
     if (!blocking && !(_regs->read16(Scfsr) & Scfsr_tdfe))
       return static_cast<int>(i);
-    for (unsigned reads = 0; reads < Tx_wait_reads; ++reads)
-      if (_regs->read16(Scfsr) & Scfsr_tdfe)
-        break;
+    wait_for_status(Scfsr_tdfe);
     _regs->write8(Scftdr, static_cast<uint8_t>(bytes[i]));
     clear_status(Scfsr_tdfe | Scfsr_tend);
   }
@@ -69,4 +76,10 @@ bool Scif_port::set_rx_interrupt(bool on)
   uint16_t control = _regs->read16(Scscr);
   _regs->write16(Scscr, on ? control | Scscr_rie : control & ~Scscr_rie);
   return true;
+}
+
+// TEND sets once the FIFO is empty and the last byte's stop bit has left the shift register.
+void Scif_port::drain()
+{
+  wait_for_status(Scfsr_tend);
 }

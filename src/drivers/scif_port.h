@@ -14,10 +14,12 @@ public:
   int write(char const* bytes, uint64_t count, bool blocking) override;
   void clear_rx_error() override;
   bool set_rx_interrupt(bool on) override;
+  void drain() override;
 
   enum : uint64_t { Scscr = 0x08, Scftdr = 0x0c, Scfsr = 0x10, Scfrdr = 0x14, Sclsr = 0x24 };
 
   enum : uint16_t {
+    Scscr_cke = 3u << 0,
     Scscr_re = 1u << 4,
     Scscr_te = 1u << 5,
     Scscr_rie = 1u << 6,
@@ -32,10 +34,7 @@ public:
     Sclsr_orer = 1u << 0,
   };
 
-  // Status reads spent waiting for room in the transmit FIFO before a byte goes out
-  // regardless, so a wedged transmitter cannot stop the boot.
-  static constexpr unsigned Tx_wait_reads = 3000001;
-
 private:
   void clear_status(uint16_t flags);
+  void wait_for_status(uint16_t flag);
 };

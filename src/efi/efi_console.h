@@ -16,6 +16,8 @@ public:
   int write(char const* bytes, uint64_t count, bool blocking) override;
   void clear_rx_error() override {}
   bool set_rx_interrupt(bool) override { return false; }
+  // The firmware owns the device behind its console and finishes its own output.
+  void drain() override {}
 
   uint16_t pending = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/panic.h"
+#include "drivers/console.h"
 #include "kernel_options_page.h"
 #include "platform/cpu.h"
 
@@ -28,6 +29,7 @@ void select_platform()
 
 void reboot_now()
 {
+  console_drain();
   if (plat)
     plat->reboot();
   Cpu::halt();
@@ -63,6 +65,7 @@ void Platform_arm::reserve_cpu_boot()
 
 void Platform_arm::boot_kernel(uint64_t entry)
 {
+  console_drain();
   Cpu::call(entry);
   loader_exit(-100);
 }

@@ -33,6 +33,7 @@ DIFFERENTIAL = [
     "noserial_no_acpi",
     "wait_key",
     "wait_no_keys",
+    "wait_key_overrun",  # a receiver stopped by an overrun at hand-over
     "presetmem",         # on a 32 MiB "-mem=" RAM
     "mem_overlap",       # a panic, a key and the PSCI reboot
     "hyp_el1",           # an "arm:hyp" kernel at EL1: the EL2 panic

@@ -49,4 +49,5 @@ completes bootimage qemu-virt bootimage check x.efi --platform q
 completes bootimage "--index --name --output --help" bootimage extract x.efi --
 completes bootsim --engine bootsim x.efi --eng
 completes bootsim emulated bootsim x.efi --engine e
+completes bootsim --overrun bootsim x.efi --ov
 completes bootsim edk2-1g bootsim x.efi --firmware edk2-

@@ -111,6 +111,8 @@ CASES = [
     Case("noserial_no_acpi", cmdline="-noserial", sim=["--acpi", "none"]),
     Case("wait_key", cmdline="-wait", sim=["--keys", "k"]),
     Case("wait_no_keys", cmdline="-wait", status=KEYS_RAN_OUT),
+    # The firmware left the SCIF's receiver stopped by an overrun: the key wait restarts it.
+    Case("wait_key_overrun", cmdline="-wait", sim=["--keys", "k", "--overrun"]),
     Case("mem_taken", cmdline="-mem=0x10000000@0x48000000"),
     Case("mem_two", cmdline="-mem=256M@1G -mem=1G@0x600000000"),
     # A one-byte definition is valid, though the RAM list drops a region of one byte.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "drivers/console.h"
@@ -81,6 +82,25 @@ TEST_F(Qemu_virt, FullTransmitFifoHoldsBackNonBlockingOutput)
   uart.limit_transmit(1);
   EXPECT_EQ(get_console()->write("abc", 3, false), 1);
   EXPECT_EQ(uart.transmitted, "a");
+}
+
+// BUSY stays set until the last byte has left the shift register.
+TEST_F(Qemu_virt, Pl011DrainWaitsForTheTransmitterBounded)
+{
+  Host_pl011 uart;
+  platform_qemu_virt.init();
+  uart.time_transmit(5);
+  std::string const text(40, 'x');
+  get_console()->write(text.data(), text.size(), true);
+  ASSERT_GT(uart.unsent(), 0u);
+  console_drain();
+  EXPECT_EQ(uart.unsent(), 0u);
+  EXPECT_EQ(uart.line(), text);
+
+  uart.limit_transmit(0);
+  uart.flag_reads = 0;
+  console_drain();
+  EXPECT_EQ(uart.flag_reads, Uart_port::Tx_wait_reads);
 }
 
 TEST_F(Qemu_virt, RamIsTheWindowAboveTheFirmware)

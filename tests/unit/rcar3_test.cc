@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/panic.h"
 #include "drivers/console.h"
 #include "env/host_cpu.h"
 #include "env/host_prr.h"
@@ -122,7 +124,7 @@ TEST_F(Rcar3, BanksAreAddedInTheirOrderUnderTheSizeLimit)
 TEST_F(Rcar3, InitMakesTheScifTheConsoleTheKernelIsToldAbout)
 {
   Host_scif scif;
-  scif.scscr = 0x00ff;
+  scif.start_control(0x00ff);
   uint8_t config[28];
   memset(config, 0xaa, sizeof(config));
 
@@ -139,10 +141,10 @@ TEST_F(Rcar3, InitMakesTheScifTheConsoleTheKernelIsToldAbout)
   EXPECT_EQ(std::vector<uint8_t>(config, config + 28),
             std::vector<uint8_t>(expected, expected + 28));
   EXPECT_EQ(platform_rcar3.option_flags(), 0x700000u);
-  EXPECT_EQ(scif.scscr, 0x0030);
+  EXPECT_EQ(scif.scscr(), 0x0033);
 
   Libc::printf("on the line\n");
-  EXPECT_EQ(scif.transmitted, "on the line\r\n");
+  EXPECT_EQ(scif.line(), "on the line\r\n");
   EXPECT_EQ(console.written, "");
 }
 
@@ -151,10 +153,10 @@ TEST_F(Rcar3, SecondInitReusesTheSamePort)
   Host_scif scif;
   platform_rcar3.init();
   Uart_port* first = get_console();
-  scif.scscr = 0;
+  scif.start_control(0);
   platform_rcar3.init();
   EXPECT_EQ(get_console(), first);
-  EXPECT_EQ(scif.scscr, 0x0030);
+  EXPECT_EQ(scif.scscr(), 0x0030);
 }
 
 TEST_F(Rcar3, SelectedPlatformTakesTheConsoleOver)
@@ -166,6 +168,43 @@ TEST_F(Rcar3, SelectedPlatformTakesTheConsoleOver)
   EXPECT_EQ(plat, &platform_rcar3);
   Libc::printf("first\n");
   EXPECT_EQ(scif.transmitted, "first\r\n");
+}
+
+// Both ends of the loader hand the SCIF on, to the reset or to the kernel, only once the
+// transmitter has sent everything: the last line is the one that tells what happened.
+TEST_F(Rcar3, SerialLineIsSentOutBeforeTheResetAndBeforeTheKernelCall)
+{
+  struct Case {
+    char const* what;
+    std::function<void()> body;
+    Host_stop::Reason end;
+    std::string last;
+  };
+  Case const cases[] = {
+      {"reset", [] { reboot_prompt(); }, Host_stop::Reboot, "Rebooting.\r\n\r\n"},
+      {"kernel call",
+       [] {
+         Libc::printf("  Starting kernel [KERNEL] at 48200000\n");
+         plat->boot_kernel(0x48200000);
+       },
+       Host_stop::Kernel_call, "  Starting kernel [KERNEL] at 48200000\r\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host_cpu::reset();
+    Host_scif scif;
+    scif.start_control(0x0032);
+    scif.time_transmit(8);
+    scif.queue_input("k");
+    platform_rcar3.init();
+    plat = &platform_rcar3;
+    Host_stop stop = run_until_stop(c.body);
+    EXPECT_EQ(stop.reason, c.end);
+    EXPECT_EQ(scif.unsent(), 0u);
+    ASSERT_GE(scif.line().size(), c.last.size());
+    EXPECT_EQ(scif.line().substr(scif.line().size() - c.last.size()), c.last);
+  }
+  Host_cpu::reset();
 }
 
 // The board boots one node, node 0, the one the loader runs on, with identity addresses.

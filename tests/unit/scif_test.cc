@@ -53,21 +53,33 @@ class Scif : public ::testing::Test, protected Scif_line
 {
 };
 
-TEST(ScifAttach, LeavesExactlyTransmitAndReceiveEnabled)
+// The firmware's baud-rate divider is for the clock it selected: with another selection
+// every byte would reach the line garbled.
+TEST(ScifAttach, EnablesTransmitAndReceiveOnTheFirmwaresClockWithoutInterrupts)
 {
-  Host_scif scif;
-  scif.scscr = 0xffff;
-  Mmio_register_block regs(Base, 0);
-  Scif_port port;
-  EXPECT_TRUE(port.attach(&regs));
-  EXPECT_EQ(scif.scscr, 0x0030);
-  EXPECT_EQ(scif.accesses, (std::vector<Access>{wr(Host_scif::Scscr, 2, 0x0030)}));
+  struct Case {
+    uint16_t firmware;
+    uint16_t attached;
+  };
+  for (Case c :
+       {Case{0x0000, 0x0030}, Case{0x0032, 0x0032}, Case{0x00f1, 0x0031}, Case{0xffff, 0x0033}}) {
+    SCOPED_TRACE(c.firmware);
+    Host_scif scif;
+    scif.start_control(c.firmware);
+    Mmio_register_block regs(Base, 0);
+    Scif_port port;
+    EXPECT_TRUE(port.attach(&regs));
+    EXPECT_EQ(scif.accesses, (std::vector<Access>{rd(Host_scif::Scscr, 2, c.firmware),
+                                                  wr(Host_scif::Scscr, 2, c.attached)}));
+    port.write("ok", 2, true);
+    EXPECT_EQ(scif.line(), "ok");
+  }
 }
 
 TEST_F(Scif, DetachSwitchesTheControlRegisterOff)
 {
   port.detach();
-  EXPECT_EQ(scif.scscr, 0);
+  EXPECT_EQ(scif.scscr(), 0);
 }
 
 TEST_F(Scif, WriteOfNothingTouchesNoRegister)
@@ -128,6 +140,33 @@ TEST_F(Scif, BlockingWriteGivesUpWaitingAfterABoundedNumberOfStatusReads)
       rd(Host_scif::Scfsr, 2, 0),          wr(Host_scif::Scfsr, 2, 0),
   };
   EXPECT_EQ(scif.accesses, expected);
+}
+
+// TEND sets once the FIFO has emptied and the last byte has left the shift register.
+TEST_F(Scif, DrainWaitsUntilEverythingTakenHasLeftTheLine)
+{
+  scif.time_transmit(5);
+  std::string const text(40, 'x');
+  port.write(text.data(), text.size(), true);
+  ASSERT_EQ(scif.unsent(), Host_scif::Fifo_bytes + 1);
+
+  port.drain();
+  EXPECT_EQ(scif.unsent(), 0u);
+  EXPECT_EQ(scif.line(), text);
+  // The read that found TEND set was the last access.
+  EXPECT_EQ(scif.accesses.back(), rd(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend));
+}
+
+TEST_F(Scif, DrainOfAnIdleLineReadsTheStatusOnceAndOfAWedgedOneGivesUpBounded)
+{
+  port.drain();
+  EXPECT_EQ(scif.accesses,
+            (std::vector<Access>{rd(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend)}));
+
+  scif.accesses.clear();
+  scif.limit_transmit(0);
+  port.drain();
+  EXPECT_EQ(scif.accesses, (std::vector<Access>{rd(Host_scif::Scfsr, 2, 0, 3000001)}));
 }
 
 TEST_F(Scif, ReadCharReturnsEveryByteValueAndAcknowledgesTheReceiveFlags)
@@ -205,9 +244,9 @@ TEST_F(Scif, ClearRxErrorClearsOnlyAPendingOverrun)
 TEST_F(Scif, ReceiveInterruptTogglesOnlyItsBit)
 {
   EXPECT_TRUE(port.set_rx_interrupt(true));
-  EXPECT_EQ(scif.scscr, 0x0070);
+  EXPECT_EQ(scif.scscr(), 0x0070);
   EXPECT_TRUE(port.set_rx_interrupt(false));
-  EXPECT_EQ(scif.scscr, 0x0030);
+  EXPECT_EQ(scif.scscr(), 0x0030);
 }
 
 TEST(ScifShift, RegisterOffsetsAreSpreadByTheShift)
@@ -243,6 +282,25 @@ TEST_F(Scif_console, KeyWaitPassesOverALineBreak)
   scif.queue_break();
   scif.queue_input("k");
   EXPECT_EQ(console_getchar(), 'k');
+}
+
+// Seventeen keys typed ahead overrun the 16-byte FIFO: the FIFO keeps the first 16, and the
+// receiver takes nothing more until the overrun is cleared.
+TEST_F(Scif_console, KeyWaitReceivesTheNextKeyAfterAnOverrun)
+{
+  set_console(&port);
+  scif.stop_when_idle(1000);
+  std::string const ahead = "abcdefghijklmnopq";
+  scif.type_ahead(ahead);
+  scif.queue_input("k");
+  std::string got;
+  for (size_t i = 0; i < Host_scif::Fifo_bytes; ++i)
+    got.push_back(static_cast<char>(console_getchar()));
+  EXPECT_EQ(got, ahead.substr(0, Host_scif::Fifo_bytes));
+  EXPECT_TRUE(scif.writes_to(Host_scif::Sclsr).empty());
+
+  EXPECT_EQ(console_getchar(), 'k');
+  EXPECT_EQ(scif.writes_to(Host_scif::Sclsr), std::vector<uint64_t>{0});
 }
 
 TEST_F(Scif_console, IdleModeEndsAKeyWaitOnceTheInputRanOut)

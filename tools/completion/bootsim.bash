@@ -28,7 +28,8 @@ _bootsim()
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "--platform --prr --load-address --firmware --print-load-address
-                             --el --keys --report --acpi --nodes --first-node --engine --elf
+                             --el --keys --overrun --report --acpi --nodes --first-node --engine
+                             --elf
                              --help --version" -- "$cur"))
   else
     _filedir efi

@@ -18,6 +18,8 @@ public:
   int write(char const* bytes, uint64_t count, bool blocking) override;
   void clear_rx_error() override {}
   bool set_rx_interrupt(bool) override { return false; }
+  // Everything written is kept at once: nothing to wait for.
+  void drain() override {}
 
   void queue_keys(std::string const& text) { keys.insert(keys.end(), text.begin(), text.end()); }
 
