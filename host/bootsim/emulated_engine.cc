@@ -308,27 +308,6 @@ void Emulated_run::on_maintenance(uc_engine*, uint64_t, uint32_t, void* user)
   }
 }
 
-// The RAM the kernel may read with its caches off: all of it but the firmware's pieces,
-// where the loader's stack lies.
-std::vector<Range> without(std::vector<Range> ram, std::vector<Range> const& holes)
-{
-  for (Range const& h : holes) {
-    std::vector<Range> out;
-    for (Range const& r : ram) {
-      if (h.last < r.first || h.first > r.last) {
-        out.push_back(r);
-        continue;
-      }
-      if (r.first < h.first)
-        out.push_back({r.first, h.first - 1});
-      if (h.last < r.last)
-        out.push_back({h.last + 1, r.last});
-    }
-    ram = out;
-  }
-  return ram;
-}
-
 std::string Emulated_run::board_fault_at_kernel_entry(uint64_t entry)
 {
   std::string fault = _caches->execution_fault(entry);
@@ -336,7 +315,8 @@ std::string Emulated_run::board_fault_at_kernel_entry(uint64_t entry)
     std::vector<Range> firmware;
     for (Firmware_layout::Piece const& p : firmware_layout_of(_o).pieces)
       firmware.push_back({p.first, p.last});
-    fault = _caches->handover_fault(without(_machine.ram(), firmware));
+    // The loader's stack lies in the firmware's memory.
+    fault = _caches->handover_fault(Host_ram::without(_machine.ram(), firmware));
   }
   if (!fault.empty())
     return "at the kernel call " + fault;

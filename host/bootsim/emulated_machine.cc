@@ -129,15 +129,28 @@ bool Emulated_machine::map_ram(std::vector<Range> ranges)
               static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
       return false;
     }
-    uc_err err = uc_mem_map(_uc, r.first, r.last - r.first + 1, UC_PROT_ALL);
-    if (err != UC_ERR_OK) {
-      fprintf(stderr, "bootsim: cannot map RAM [%#llx, %#llx]: %s\n",
-              static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last),
-              uc_strerror(err));
-      return false;
+    // A range may reach into RAM mapped already, as firmware memory across a bank's edge.
+    for (Range const& piece : Host_ram::without({r}, _ram)) {
+      uc_err err = uc_mem_map(_uc, piece.first, piece.last - piece.first + 1, UC_PROT_ALL);
+      if (err != UC_ERR_OK) {
+        fprintf(stderr, "bootsim: cannot map RAM [%#llx, %#llx]: %s\n",
+                static_cast<unsigned long long>(piece.first),
+                static_cast<unsigned long long>(piece.last), uc_strerror(err));
+        return false;
+      }
+      _ram.push_back(piece);
     }
-    _ram.push_back(r);
   }
+  std::sort(_ram.begin(), _ram.end(),
+            [](Range const& a, Range const& b) { return a.first < b.first; });
+  std::vector<Range> joined;
+  for (Range const& r : _ram) {
+    if (!joined.empty() && r.first == joined.back().last + 1)
+      joined.back().last = r.last;
+    else
+      joined.push_back(r);
+  }
+  _ram = joined;
   return true;
 }
 

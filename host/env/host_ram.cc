@@ -150,6 +150,25 @@ bool is_mapped(Range range)
   return uncovered(range).empty();
 }
 
+std::vector<Range> without(std::vector<Range> ranges, std::vector<Range> const& holes)
+{
+  for (Range const& h : holes) {
+    std::vector<Range> rest;
+    for (Range const& r : ranges) {
+      if (h.last < r.first || h.first > r.last) {
+        rest.push_back(r);
+        continue;
+      }
+      if (r.first < h.first)
+        rest.push_back({r.first, h.first - 1});
+      if (h.last < r.last)
+        rest.push_back({h.last + 1, r.last});
+    }
+    ranges = rest;
+  }
+  return ranges;
+}
+
 bool first_uncovered(std::vector<Range> ranges, Range wanted, uint64_t* byte)
 {
   if (byte)

@@ -34,6 +34,8 @@ bool map_board(bool four_banks, std::vector<Range>* created = nullptr);
 void unmap_all();
 // Whether every byte of the range lies in pages mapped here.
 bool is_mapped(Range range);
+// The parts of `ranges` that none of `holes` covers.
+std::vector<Range> without(std::vector<Range> ranges, std::vector<Range> const& holes);
 // The first byte of `wanted` that none of `ranges` holds; false when they hold every byte.
 bool first_uncovered(std::vector<Range> ranges, Range wanted, uint64_t* byte = nullptr);
 

@@ -170,6 +170,9 @@ template <typename Copy>
 void read_placed(Layout const& l, uint64_t file_size, uint64_t address, uint8_t* out, uint64_t size,
                  Copy const& copy)
 {
+  // An empty read may come with no buffer at all.
+  if (size == 0)
+    return;
   auto raw = [](Section_header const& s) -> uint64_t {
     return std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
   };

@@ -60,6 +60,13 @@ def header_outside(img):
         len(img.data) + 0x1000)
 
 
+def header_at_end(img):
+    """The header's place one past the file's last byte: a read of nothing there."""
+    img.put("<Q", img.info + layout.INFO_HEADER_OFFSET, len(img.data))
+    return "Damaged boot image: module-info header at offset 0x%x lies outside the loaded image" % (
+        len(img.data))
+
+
 def num_mods_too_many(img):
     img.put("<I", img.header + layout.HEADER_NUM_MODS, 100000)
     return "Damaged boot image: num_mods 100000: the module records run past the end of the loaded image"
@@ -117,7 +124,7 @@ def one_byte_module(img):
 
 
 CASES = {f.__name__: f for f in [
-    header_outside, num_mods_too_many, mods_offset_outside, loader_cmdline_outside,
+    header_outside, header_at_end, num_mods_too_many, mods_offset_outside, loader_cmdline_outside,
     name_outside, data_outside, attribute_record_runs_past, elf_program_headers_outside,
     kip_strings_unterminated, kernel_options_outside, one_byte_module]}
 

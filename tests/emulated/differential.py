@@ -44,6 +44,7 @@ DIFFERENTIAL = [
     "modaddr_in_firmware_one_bank",
     "large_set",
     "firmware_outside",
+    "firmware_across_bank_end",
     "firmware_uncached",  # free memory listed without the write-back attribute
     "one_node_qemu",     # the QEMU loader on the virt board: PL011 console
     "qemu_reboot_el1",

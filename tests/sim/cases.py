@@ -176,6 +176,8 @@ CASES = [
     Case("large_set", modules=standard() + [Module("module", BIG, "data/big.bin")]),
     # The firmware above every bank: no firmware region, the kernel's view as without it.
     Case("firmware_outside", sim=["--firmware", "outside"]),
+    # Firmware memory that crosses the first bank's end: RAM below, nothing behind.
+    Case("firmware_across_bank_end", sim=["--firmware", "0x7ff00000-0x800fffff"]),
     # Free memory the firmware cannot map write-back, where the modules were asked to go: it
     # stays the firmware's, and the modules go behind it.
     Case("firmware_uncached", cmdline="-modaddr 0x18000000", sim=["--firmware", "u-boot-uncached"]),
