@@ -64,5 +64,5 @@ void Platform_arm::reserve_cpu_boot()
 void Platform_arm::boot_kernel(uint64_t entry)
 {
   Cpu::call(entry);
-  loader_exit(-100);
+  loader_exit();
 }

@@ -113,7 +113,7 @@ TEST_F(Relocation_test, RestOfTheLastPageIsZeroed)
       << "a module of whole pages gets no fill";
 }
 
-TEST_F(Relocation_test, NoFreeBlockAboveTheTargetEndsWithExitCodeFive)
+TEST_F(Relocation_test, NoFreeBlockAboveTheTargetEndsInThePromptWithoutAPanic)
 {
   place({{Load + 0x3000, 0x80000}, {Load + 0x90000, 0x6500}});
   regions_list.add(Region(Target + 0x80000, Ram_last, ".blocker", Region::Root));
