@@ -4,6 +4,9 @@ equivalent mutants matches them, the sample, and that a file is written back wha
 happens to its mutant."""
 import importlib.machinery
 import importlib.util
+import io
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -64,6 +67,34 @@ class Sites(unittest.TestCase):
         }
         self.assertEqual(found, expected)
 
+    def test_a_deleted_statement_builds_where_it_leaves_a_name_unused_and_keeps_its_else(self):
+        text = ("int use(int v) { return v; }\n"
+                "int f(int a, int b)\n"
+                "{\n"
+                "  int c = a;\n"
+                "  if (b)\n"
+                "    use(c);\n"
+                "  else\n"
+                "    b = 2;\n"
+                "  return b;\n"
+                "}\n"
+                "int main() { return f(0, 0) == 2 && f(0, 1) == 1 ? 0 : 1; }\n")
+        [m] = [m for m in mutate.SiteFinder("src/f.cc", text).find()
+               if m.operator == "delete" and m.original == "use(c);"]
+        self.assertEqual(m.changed, "{}")
+        compiler = shutil.which("g++")
+        if compiler is None:
+            self.skipTest("no g++")
+        with tempfile.TemporaryDirectory() as d:
+            program = Path(d) / "f"
+            built = subprocess.run([compiler, "-x", "c++", "-Wall", "-Wextra", "-Werror", "-o",
+                                    str(program), "-"],
+                                   input=text[:m.start] + m.replacement + text[m.end:],
+                                   capture_output=True, text=True)
+            self.assertEqual(built.returncode, 0, built.stderr)
+            self.assertEqual(subprocess.run([str(program)]).returncode, 0,
+                             "the else still belongs to its if")
+
     def test_constants_keep_their_form(self):
         found = {m.changed for m in mutate.SiteFinder("src/f.cc", "unsigned m = 0xfffu;\n").find()}
         self.assertEqual(found, {"unsigned m = 0x1000u;", "unsigned m = 0xffeu;"})
@@ -99,6 +130,51 @@ class Equivalent(unittest.TestCase):
             with self.assertRaises(SystemExit):
                 mutate.read_equivalent(bad)
 
+    def test_a_class_covers_every_change_inside_its_group_and_none_outside(self):
+        [cls] = self.read_list("class src/* constant: loader_stop\\(.*, (\\d+)\\)\n"
+                               "    the callee ignores its last argument\n")
+
+        def mutant(path, original, changed, operator="constant"):
+            return mutate.Mutant(path, 7, operator, 0, 1, "", original, changed)
+
+        cases = [
+            # (what, mutant, covered)
+            ("inside the group", mutant("src/a/b.cc", "loader_stop(x, 5);", "loader_stop(x, 6);"),
+             True),
+            ("another file, a larger change", mutant("src/c.h", "loader_stop(1, 9);",
+                                                     "loader_stop(1, 10);"), True),
+            ("outside the group", mutant("src/a.cc", "loader_stop(1, 5);", "loader_stop(2, 5);"),
+             False),
+            ("outside the files", mutant("tools/a.cc", "loader_stop(x, 5);",
+                                         "loader_stop(x, 6);"), False),
+            ("another operator", mutant("src/a.cc", "loader_stop(x, 5);", "loader_stop(x, 6);",
+                                        "return"), False),
+        ]
+        for what, m, covered in cases:
+            self.assertEqual(mutate.match_equivalent(m, [cls]) is cls, covered, what)
+        self.assertIs(mutate.match_equivalent(cases[0][1], [cls]), cls,
+                      "a class stands for any number of mutants")
+
+    def test_a_class_without_a_group_or_a_valid_pattern_is_refused(self):
+        for pattern in ("loader_stop", "loader_stop(("):
+            with self.assertRaises(SystemExit):
+                self.read_list(f"class src/* constant: {pattern}\n    r\n")
+
+    def test_a_class_that_covers_no_site_of_its_files_is_stale(self):
+        live, stale = self.read_list("class src/* relational: if \\(a (<) b\\)\n    r\n"
+                                     "class src/* relational: if \\(c (<) d\\)\n    r\n")
+        self.assertEqual(mutate.stale_entries_of_run([live, stale], ["src/a.cc"],
+                                                     ["relational"], [self.mutant(90)]), [stale])
+        self.assertEqual(mutate.stale_entries_of_run([live, stale], ["tools/a.cc"],
+                                                     ["relational"], []), [],
+                         "a run over no file of the class says nothing of it")
+
+    def read_list(self, text):
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "equivalent.txt"
+            path.write_text(text)
+            return mutate.read_equivalent(path)
+
     def test_entries_without_a_site_are_stale(self):
         entries = [mutate.Entry("src/a.cc", 100, "relational", "if (a < b) -> if (a <= b)", "r"),
                    mutate.Entry("src/a.cc", 100, "relational", "if (c < d) -> if (c <= d)", "r")]
@@ -127,6 +203,59 @@ class Sample(unittest.TestCase):
         self.assertEqual(len(first), 20)
         self.assertEqual({mutate.folder_of(m.file) for m in first},
                          {"src/big", "src/small", "src/tiny"})
+
+
+class NotBuilt(unittest.TestCase):
+    def test_the_first_error_is_the_reason_and_equal_causes_group_together(self):
+        copy = "/tmp/vq-mutate/tree0"
+        cases = [
+            # (what, build output, reason, kind)
+            ("unused parameter",
+             "[ 10%] Building CXX object x.o\n"
+             f"{copy}/src/a.cc: In function 'int f(int)':\n"
+             f"{copy}/src/a.cc:12:11: error: unused parameter \u2018code\u2019 "
+             "[-Werror=unused-parameter]\n"
+             f"{copy}/src/b.cc:3:1: error: expected ';'\n"
+             "cc1plus: all warnings being treated as errors\n",
+             "src/a.cc:12: unused parameter \u2018code\u2019 [-Werror=unused-parameter]",
+             "unused parameter \u2018\u2026\u2019 [-Werror=unused-parameter]"),
+            ("static assertion",
+             f"{copy}/include/k.h:40:15: error: static assertion failed: size is 4096\n",
+             "include/k.h:40: static assertion failed: size is 4096",
+             "static assertion failed"),
+            ("link", "/usr/bin/ld: a.o: in function `f':\n"
+                     "a.cc:(.text+0x5): undefined reference to `g()'\n"
+                     "collect2: error: ld returned 1 exit status\n",
+             "undefined reference to `g()'", "undefined reference to \u2018\u2026\u2019"),
+            ("no message", "gmake: *** [all] Error 2\n", "gmake: *** [all] Error 2",
+             "gmake: *** [all] Error 2"),
+        ]
+        for what, out, reason, kind in cases:
+            self.assertEqual(mutate.build_error(out, copy), reason, what)
+            self.assertEqual(mutate.error_kind(reason), kind, what)
+
+    def test_the_summary_lists_what_was_not_built_under_its_cause(self):
+        def result(line, why):
+            m = mutate.Mutant("src/a.cc", line, "delete", 0, 1, "", f"f({line});", "{}")
+            return (m, "not built", "", 1.0, why)
+
+        results = [result(3, "src/a.cc:3: \u2018noreturn\u2019 function does return"),
+                   result(9, "src/a.cc:9: static assertion failed: x"),
+                   result(5, "src/a.cc:5: \u2018noreturn\u2019 function does return")]
+        out = io.StringIO()
+        mutate.summarise(results, [], 10, 60, out)
+        text = out.getvalue()
+        self.assertIn("3 mutants run of 10 sites in 1.0 min: 0 killed, 0 survived, "
+                      "0 equivalent, 3 not built, 0 timed out", text)
+        section = text[text.index("not built, by"):]
+        self.assertEqual(section.splitlines()[1:7], [
+            "  2 \u2018\u2026\u2019 function does return",
+            "      src/a.cc:3 delete: f(3); -> {}",
+            "        src/a.cc:3: \u2018noreturn\u2019 function does return",
+            "      src/a.cc:5 delete: f(5); -> {}",
+            "        src/a.cc:5: \u2018noreturn\u2019 function does return",
+            "  1 static assertion failed",
+        ])
 
 
 class Verdict(unittest.TestCase):
