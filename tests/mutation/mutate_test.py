@@ -163,10 +163,24 @@ class Equivalent(unittest.TestCase):
     def test_a_class_that_covers_no_site_of_its_files_is_stale(self):
         live, stale = self.read_list("class src/* relational: if \\(a (<) b\\)\n    r\n"
                                      "class src/* relational: if \\(c (<) d\\)\n    r\n")
+        elsewhere = mutate.Mutant("src/b.cc", 4, "relational", 0, 1, "<=", "if (c < d)",
+                                  "if (c <= d)")
+        seen, tree = [], ["src/a.cc", "src/b.cc", "tools/a.cc"]
+
+        def sites_of(files):
+            seen.append(files)
+            return [elsewhere] if "src/b.cc" in files else []
+
         self.assertEqual(mutate.stale_entries_of_run([live, stale], ["src/a.cc"],
-                                                     ["relational"], [self.mutant(90)]), [stale])
+                                                     ["relational"], [self.mutant(90)],
+                                                     ["src/a.cc"], sites_of), [stale])
+        self.assertEqual(mutate.stale_entries_of_run([live, stale], ["src/a.cc"],
+                                                     ["relational"], [self.mutant(90)],
+                                                     tree, sites_of), [],
+                         "a site in another file of the glob keeps the class")
+        self.assertEqual(seen[-1], ["src/b.cc"], "only the files outside the run are read")
         self.assertEqual(mutate.stale_entries_of_run([live, stale], ["tools/a.cc"],
-                                                     ["relational"], []), [],
+                                                     ["relational"], [], tree, sites_of), [],
                          "a run over no file of the class says nothing of it")
 
     def read_list(self, text):
