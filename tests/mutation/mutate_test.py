@@ -36,6 +36,34 @@ int count(char const* s, uint32_t n)
 """
 
 
+# A program whose mutants below build only when the tool keeps what they leave unused.
+BUILT_FIXTURE = """#include <cstdio>
+int use(int v) { return v; }
+int pick(int a, int b)
+{
+  int c = a;
+  if (b)
+    use(c);
+  else
+    b = 2;
+  return b;
+}
+int next(int a) { return a + 1; }
+unsigned long long twice(unsigned long long v) { return 2 * v; }
+int found(unsigned long long v)
+{
+  if (unsigned long long w = twice(v))
+    return static_cast<int>(w);
+  return 0;
+}
+int main()
+{
+  std::printf("%d %d %d %d", pick(0, 0), pick(0, 1), next(5), found(1));
+  return 0;
+}
+"""
+
+
 def sites(text, path="src/x/fixture.cc"):
     return {(m.operator, m.original, m.changed) for m in mutate.SiteFinder(path, text).find()}
 
@@ -67,33 +95,34 @@ class Sites(unittest.TestCase):
         }
         self.assertEqual(found, expected)
 
-    def test_a_deleted_statement_builds_where_it_leaves_a_name_unused_and_keeps_its_else(self):
-        text = ("int use(int v) { return v; }\n"
-                "int f(int a, int b)\n"
-                "{\n"
-                "  int c = a;\n"
-                "  if (b)\n"
-                "    use(c);\n"
-                "  else\n"
-                "    b = 2;\n"
-                "  return b;\n"
-                "}\n"
-                "int main() { return f(0, 0) == 2 && f(0, 1) == 1 ? 0 : 1; }\n")
-        [m] = [m for m in mutate.SiteFinder("src/f.cc", text).find()
-               if m.operator == "delete" and m.original == "use(c);"]
-        self.assertEqual(m.changed, "{}")
+    def test_mutants_that_leave_a_name_unused_build_and_do_what_they_show(self):
         compiler = shutil.which("g++")
         if compiler is None:
             self.skipTest("no g++")
+        cases = [
+            # (operator, original, what the program prints)
+            (None, None, "2 1 6 2"),
+            # c is used only there; the else still belongs to its if
+            ("delete", "use(c);", "2 1 6 2"),
+            # a is used only there
+            ("return", "int next(int a) { return a + 1; }", "2 1 0 2"),
+            # a declaration of a type of several words
+            ("negate", "if (unsigned long long w = twice(v))", "2 1 6 0"),
+        ]
+        sites = mutate.SiteFinder("src/f.cc", BUILT_FIXTURE).find()
         with tempfile.TemporaryDirectory() as d:
             program = Path(d) / "f"
-            built = subprocess.run([compiler, "-x", "c++", "-Wall", "-Wextra", "-Werror", "-o",
-                                    str(program), "-"],
-                                   input=text[:m.start] + m.replacement + text[m.end:],
-                                   capture_output=True, text=True)
-            self.assertEqual(built.returncode, 0, built.stderr)
-            self.assertEqual(subprocess.run([str(program)]).returncode, 0,
-                             "the else still belongs to its if")
+            for operator, original, printed in cases:
+                text = BUILT_FIXTURE
+                if operator:
+                    [m] = [m for m in sites if m.operator == operator and m.original == original]
+                    text = text[:m.start] + m.replacement + text[m.end:]
+                built = subprocess.run([compiler, "-x", "c++", "-std=c++17", "-Wall", "-Wextra",
+                                        "-Werror", "-o", str(program), "-"],
+                                       input=text, capture_output=True, text=True)
+                self.assertEqual(built.returncode, 0, f"{operator}: {built.stderr}")
+                run = subprocess.run([str(program)], capture_output=True, text=True)
+                self.assertEqual(run.stdout, printed, operator)
 
     def test_constants_keep_their_form(self):
         found = {m.changed for m in mutate.SiteFinder("src/f.cc", "unsigned m = 0xfffu;\n").find()}
