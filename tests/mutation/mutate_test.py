@@ -20,6 +20,7 @@ loader.exec_module(mutate)
 
 FIXTURE = """#include <stdint.h>
 // if (a < b) in a comment
+static_assert(sizeof(uint32_t) == 4 && 1 < 2, "a check, no site");
 template <typename T> T pick(T a, T b) { return a < b ? a : b; }
 
 int count(char const* s, uint32_t n)
@@ -299,6 +300,28 @@ class NotBuilt(unittest.TestCase):
             "        src/a.cc:5: \u2018noreturn\u2019 function does return",
             "  1 static assertion failed",
         ])
+
+
+    def test_a_failed_static_assertion_kills_the_mutant_and_other_errors_do_not_build_it(self):
+        class Runner:
+            def run(self, cmd, cwd, timeout, env=None, group=None):
+                return 1, output
+
+        class Args:
+            jobs, build_cmd, test_cmd, build_timeout, test_timeout = 1, "false", "true", 9, 9
+            workdir = "unused"
+
+        worker = mutate.Worker(0, Runner(), Args())
+        worker.copy = Path("/tmp/vq-mutate/tree0")
+        cases = [
+            ("/tmp/vq-mutate/tree0/src/a.h:3:1: error: static assertion failed: size\n",
+             ("killed", "src/a.h:3: static assertion failed: size", "")),
+            ("/tmp/vq-mutate/tree0/src/a.cc:5:7: error: unused variable 'x'\n",
+             ("not built", "", "src/a.cc:5: unused variable 'x'")),
+        ]
+        for output, (outcome, test, why) in cases:
+            got = worker.try_mutant()
+            self.assertEqual((got[0], got[1], got[3]), (outcome, test, why))
 
 
 class Verdict(unittest.TestCase):
