@@ -20,7 +20,7 @@ void assertion_failed(char const* expression, char const* path, unsigned line, c
   panic("Assertion");
 }
 
-void loader_exit(int)
+void loader_exit()
 {
   reboot_prompt();
 }

@@ -5,7 +5,7 @@
 [[noreturn]] void panic(char const* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void assertion_failed(char const* expression, char const* path, unsigned line,
                                    char const* function);
-[[noreturn]] void loader_exit(int code);
+[[noreturn]] void loader_exit();
 [[noreturn]] void reboot_prompt();
 // The platform layer supplies the reboot itself.
 [[noreturn]] void reboot_now();

@@ -85,7 +85,7 @@ void Boot_modules_image_mode::move_modules(uint64_t target)
                  total, target);
     ram_list.dump();
     regions_list.dump();
-    loader_exit(5);
+    loader_exit();
   }
 
   for (uint32_t i = 0; i < n; ++i)

@@ -67,5 +67,5 @@ void Platform_arm::boot_kernel(uint64_t entry)
 {
   console_drain();
   Cpu::call(entry);
-  loader_exit(-100);
+  loader_exit();
 }

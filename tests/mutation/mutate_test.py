@@ -4,6 +4,9 @@ equivalent mutants matches them, the sample, and that a file is written back wha
 happens to its mutant."""
 import importlib.machinery
 import importlib.util
+import io
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,6 +20,7 @@ loader.exec_module(mutate)
 
 FIXTURE = """#include <stdint.h>
 // if (a < b) in a comment
+static_assert(sizeof(uint32_t) == 4 && 1 < 2, "a check, no site");
 template <typename T> T pick(T a, T b) { return a < b ? a : b; }
 
 int count(char const* s, uint32_t n)
@@ -29,6 +33,34 @@ int count(char const* s, uint32_t n)
     ++found;
   log("x < y");
   return found;
+}
+"""
+
+
+# A program whose mutants below build only when the tool keeps what they leave unused.
+BUILT_FIXTURE = """#include <cstdio>
+int use(int v) { return v; }
+int pick(int a, int b)
+{
+  int c = a;
+  if (b)
+    use(c);
+  else
+    b = 2;
+  return b;
+}
+int next(int a) { return a + 1; }
+unsigned long long twice(unsigned long long v) { return 2 * v; }
+int found(unsigned long long v)
+{
+  if (unsigned long long w = twice(v))
+    return static_cast<int>(w);
+  return 0;
+}
+int main()
+{
+  std::printf("%d %d %d %d", pick(0, 0), pick(0, 1), next(5), found(1));
+  return 0;
 }
 """
 
@@ -63,6 +95,35 @@ class Sites(unittest.TestCase):
             ("delete", "static_cast<void>(s);", "{}"),
         }
         self.assertEqual(found, expected)
+
+    def test_mutants_that_leave_a_name_unused_build_and_do_what_they_show(self):
+        compiler = shutil.which("g++")
+        if compiler is None:
+            self.skipTest("no g++")
+        cases = [
+            # (operator, original, what the program prints)
+            (None, None, "2 1 6 2"),
+            # c is used only there; the else still belongs to its if
+            ("delete", "use(c);", "2 1 6 2"),
+            # a is used only there
+            ("return", "int next(int a) { return a + 1; }", "2 1 0 2"),
+            # a declaration of a type of several words
+            ("negate", "if (unsigned long long w = twice(v))", "2 1 6 0"),
+        ]
+        sites = mutate.SiteFinder("src/f.cc", BUILT_FIXTURE).find()
+        with tempfile.TemporaryDirectory() as d:
+            program = Path(d) / "f"
+            for operator, original, printed in cases:
+                text = BUILT_FIXTURE
+                if operator:
+                    [m] = [m for m in sites if m.operator == operator and m.original == original]
+                    text = text[:m.start] + m.replacement + text[m.end:]
+                built = subprocess.run([compiler, "-x", "c++", "-std=c++17", "-Wall", "-Wextra",
+                                        "-Werror", "-o", str(program), "-"],
+                                       input=text, capture_output=True, text=True)
+                self.assertEqual(built.returncode, 0, f"{operator}: {built.stderr}")
+                run = subprocess.run([str(program)], capture_output=True, text=True)
+                self.assertEqual(run.stdout, printed, operator)
 
     def test_constants_keep_their_form(self):
         found = {m.changed for m in mutate.SiteFinder("src/f.cc", "unsigned m = 0xfffu;\n").find()}
@@ -99,6 +160,65 @@ class Equivalent(unittest.TestCase):
             with self.assertRaises(SystemExit):
                 mutate.read_equivalent(bad)
 
+    def test_a_class_covers_every_change_inside_its_group_and_none_outside(self):
+        [cls] = self.read_list("class src/* constant: loader_stop\\(.*, (\\d+)\\)\n"
+                               "    the callee ignores its last argument\n")
+
+        def mutant(path, original, changed, operator="constant"):
+            return mutate.Mutant(path, 7, operator, 0, 1, "", original, changed)
+
+        cases = [
+            # (what, mutant, covered)
+            ("inside the group", mutant("src/a/b.cc", "loader_stop(x, 5);", "loader_stop(x, 6);"),
+             True),
+            ("another file, a larger change", mutant("src/c.h", "loader_stop(1, 9);",
+                                                     "loader_stop(1, 10);"), True),
+            ("outside the group", mutant("src/a.cc", "loader_stop(1, 5);", "loader_stop(2, 5);"),
+             False),
+            ("outside the files", mutant("tools/a.cc", "loader_stop(x, 5);",
+                                         "loader_stop(x, 6);"), False),
+            ("another operator", mutant("src/a.cc", "loader_stop(x, 5);", "loader_stop(x, 6);",
+                                        "return"), False),
+        ]
+        for what, m, covered in cases:
+            self.assertEqual(mutate.match_equivalent(m, [cls]) is cls, covered, what)
+        self.assertIs(mutate.match_equivalent(cases[0][1], [cls]), cls,
+                      "a class stands for any number of mutants")
+
+    def test_a_class_without_a_group_or_a_valid_pattern_is_refused(self):
+        for pattern in ("loader_stop", "loader_stop(("):
+            with self.assertRaises(SystemExit):
+                self.read_list(f"class src/* constant: {pattern}\n    r\n")
+
+    def test_a_class_that_covers_no_site_of_its_files_is_stale(self):
+        live, stale = self.read_list("class src/* relational: if \\(a (<) b\\)\n    r\n"
+                                     "class src/* relational: if \\(c (<) d\\)\n    r\n")
+        elsewhere = mutate.Mutant("src/b.cc", 4, "relational", 0, 1, "<=", "if (c < d)",
+                                  "if (c <= d)")
+        seen, tree = [], ["src/a.cc", "src/b.cc", "tools/a.cc"]
+
+        def sites_of(files):
+            seen.append(files)
+            return [elsewhere] if "src/b.cc" in files else []
+
+        self.assertEqual(mutate.stale_entries_of_run([live, stale], ["src/a.cc"],
+                                                     ["relational"], [self.mutant(90)],
+                                                     ["src/a.cc"], sites_of), [stale])
+        self.assertEqual(mutate.stale_entries_of_run([live, stale], ["src/a.cc"],
+                                                     ["relational"], [self.mutant(90)],
+                                                     tree, sites_of), [],
+                         "a site in another file of the glob keeps the class")
+        self.assertEqual(seen[-1], ["src/b.cc"], "only the files outside the run are read")
+        self.assertEqual(mutate.stale_entries_of_run([live, stale], ["tools/a.cc"],
+                                                     ["relational"], [], tree, sites_of), [],
+                         "a run over no file of the class says nothing of it")
+
+    def read_list(self, text):
+        with tempfile.TemporaryDirectory() as d:
+            path = Path(d) / "equivalent.txt"
+            path.write_text(text)
+            return mutate.read_equivalent(path)
+
     def test_entries_without_a_site_are_stale(self):
         entries = [mutate.Entry("src/a.cc", 100, "relational", "if (a < b) -> if (a <= b)", "r"),
                    mutate.Entry("src/a.cc", 100, "relational", "if (c < d) -> if (c <= d)", "r")]
@@ -127,6 +247,81 @@ class Sample(unittest.TestCase):
         self.assertEqual(len(first), 20)
         self.assertEqual({mutate.folder_of(m.file) for m in first},
                          {"src/big", "src/small", "src/tiny"})
+
+
+class NotBuilt(unittest.TestCase):
+    def test_the_first_error_is_the_reason_and_equal_causes_group_together(self):
+        copy = "/tmp/vq-mutate/tree0"
+        cases = [
+            # (what, build output, reason, kind)
+            ("unused parameter",
+             "[ 10%] Building CXX object x.o\n"
+             f"{copy}/src/a.cc: In function 'int f(int)':\n"
+             f"{copy}/src/a.cc:12:11: error: unused parameter \u2018code\u2019 "
+             "[-Werror=unused-parameter]\n"
+             f"{copy}/src/b.cc:3:1: error: expected ';'\n"
+             "cc1plus: all warnings being treated as errors\n",
+             "src/a.cc:12: unused parameter \u2018code\u2019 [-Werror=unused-parameter]",
+             "unused parameter \u2018\u2026\u2019 [-Werror=unused-parameter]"),
+            ("static assertion",
+             f"{copy}/include/k.h:40:15: error: static assertion failed: size is 4096\n",
+             "include/k.h:40: static assertion failed: size is 4096",
+             "static assertion failed"),
+            ("link", "/usr/bin/ld: a.o: in function `f':\n"
+                     "a.cc:(.text+0x5): undefined reference to `g()'\n"
+                     "collect2: error: ld returned 1 exit status\n",
+             "undefined reference to `g()'", "undefined reference to \u2018\u2026\u2019"),
+            ("no message", "gmake: *** [all] Error 2\n", "gmake: *** [all] Error 2",
+             "gmake: *** [all] Error 2"),
+        ]
+        for what, out, reason, kind in cases:
+            self.assertEqual(mutate.build_error(out, copy), reason, what)
+            self.assertEqual(mutate.error_kind(reason), kind, what)
+
+    def test_the_summary_lists_what_was_not_built_under_its_cause(self):
+        def result(line, why):
+            m = mutate.Mutant("src/a.cc", line, "delete", 0, 1, "", f"f({line});", "{}")
+            return (m, "not built", "", 1.0, why)
+
+        results = [result(3, "src/a.cc:3: \u2018noreturn\u2019 function does return"),
+                   result(9, "src/a.cc:9: static assertion failed: x"),
+                   result(5, "src/a.cc:5: \u2018noreturn\u2019 function does return")]
+        out = io.StringIO()
+        mutate.summarise(results, [], 10, 60, out)
+        text = out.getvalue()
+        self.assertIn("3 mutants run of 10 sites in 1.0 min: 0 killed, 0 survived, "
+                      "0 equivalent, 3 not built, 0 timed out", text)
+        section = text[text.index("not built, by"):]
+        self.assertEqual(section.splitlines()[1:7], [
+            "  2 \u2018\u2026\u2019 function does return",
+            "      src/a.cc:3 delete: f(3); -> {}",
+            "        src/a.cc:3: \u2018noreturn\u2019 function does return",
+            "      src/a.cc:5 delete: f(5); -> {}",
+            "        src/a.cc:5: \u2018noreturn\u2019 function does return",
+            "  1 static assertion failed",
+        ])
+
+
+    def test_a_failed_static_assertion_kills_the_mutant_and_other_errors_do_not_build_it(self):
+        class Runner:
+            def run(self, cmd, cwd, timeout, env=None, group=None):
+                return 1, output
+
+        class Args:
+            jobs, build_cmd, test_cmd, build_timeout, test_timeout = 1, "false", "true", 9, 9
+            workdir = "unused"
+
+        worker = mutate.Worker(0, Runner(), Args())
+        worker.copy = Path("/tmp/vq-mutate/tree0")
+        cases = [
+            ("/tmp/vq-mutate/tree0/src/a.h:3:1: error: static assertion failed: size\n",
+             ("killed", "src/a.h:3: static assertion failed: size", "")),
+            ("/tmp/vq-mutate/tree0/src/a.cc:5:7: error: unused variable 'x'\n",
+             ("not built", "", "src/a.cc:5: unused variable 'x'")),
+        ]
+        for output, (outcome, test, why) in cases:
+            got = worker.try_mutant()
+            self.assertEqual((got[0], got[1], got[3]), (outcome, test, why))
 
 
 class Verdict(unittest.TestCase):

@@ -12,6 +12,9 @@ BIG = "big.bin"
 # The kernel made fixed (its PT_DYNAMIC segment is gone), with its code segment in the last
 # bytes of the address space, outside RAM; the runner makes it from KERNEL.
 KERNEL_TOP = "kernel-top.elf"
+# The kernel whose node-1 page names a version of its own, "release 3"; the runner makes it
+# from KERNEL.
+KERNEL_RELEASE_3 = "kernel-release-3.elf"
 
 # Every packed set places its first module here, whatever the loader's own size.
 FIRST_MODULE_OFFSET = 0x40000
@@ -87,9 +90,10 @@ CASES = [
     Case("one_node_qemu", loader="qemu", sim=["--platform", "qemu-virt"]),
     # Loaded lower than usual: the image info record is adapted to the new place.
     Case("load_address", sim=["--load-address", "0x50000000"]),
-    # Nodes 0 and 1, each with its own Pager0 and root task: node 1's images must move.
+    # Nodes 0 and 1, each with its own Pager0 and root task: node 1's images must move, and
+    # node 1's page gets node 0's strings in place of its own "release 3".
     Case("two_nodes", sim=["--nodes", "2"],
-         modules=[kernel(),
+         modules=[kernel(file=KERNEL_RELEASE_3),
                   pager0("boot/pager0-n0", ["nodes=0"]),
                   roottask("boot/roottask-n0", attrs=["nodes=0"]),
                   pager0("boot/pager0-n1", ["nodes=1"]),

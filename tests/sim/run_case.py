@@ -177,6 +177,19 @@ def make_top_kernel(fixtures, work):
     return path
 
 
+def make_release_3_kernel(fixtures, work):
+    """The fixture kernel with the version string of its second page, node 1's, changed."""
+    with open(os.path.join(fixtures, cases.KERNEL), "rb") as f:
+        elf = bytearray(f.read())
+    first = elf.index(b"release 2\0")
+    second = elf.index(b"release 2\0", first + 1)
+    elf[second:second + 9] = b"release 3"
+    path = os.path.join(work, cases.KERNEL_RELEASE_3)
+    with open(path, "wb") as f:
+        f.write(elf)
+    return path
+
+
 def pack(config, case, work):
     loader = config["loaders"][case.loader]
     if not case.packed:
@@ -188,6 +201,8 @@ def pack(config, case, work):
         files[cases.BIG] = make_big_file(work)
     if any(m.file == cases.KERNEL_TOP for m in case.modules):
         files[cases.KERNEL_TOP] = make_top_kernel(config["fixtures"], work)
+    if any(m.file == cases.KERNEL_RELEASE_3 for m in case.modules):
+        files[cases.KERNEL_RELEASE_3] = make_release_3_kernel(config["fixtures"], work)
     image = os.path.join(work, "boot.efi")
     args = [config["bootimage"], "pack", "--loader", loader, "-o", image, "--allow-unbootable",
             "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline,

@@ -101,13 +101,33 @@ TEST_F(Image_info_test, ModinfoEndIsTheEndOfTheHighestString)
   uint64_t last = reinterpret_cast<uint64_t>(r) + r->md5_offset + 33;
   EXPECT_EQ(modinfo_end, last);
 
-  // Point the name at a string that lies beyond all others.
+  // Each of the record's strings in turn, and the loader's command line, pointed at a
+  // string that lies beyond all others.
   char const far_name[] = "far";
   uint64_t far = Load + 0x2800;
   memcpy(reinterpret_cast<void*>(far), far_name, sizeof(far_name));
-  r->name_offset = far - base;
-  init_modules_infos();
-  EXPECT_EQ(modinfo_end, far + 4);
+  uint64_t const header = reinterpret_cast<uint64_t>(mod_header);
+  struct Case {
+    char const* what;
+    uint64_t field; // the offset's address
+    uint64_t from;
+  } const cases[] = {
+      {"name", base + offsetof(Modinfo_module, name_offset), base},
+      {"command line", base + offsetof(Modinfo_module, cmdline_offset), base},
+      {"second checksum", base + offsetof(Modinfo_module, md5_alt_offset), base},
+      {"checksum", base + offsetof(Modinfo_module, md5_offset), base},
+      {"loader command line", header + offsetof(Modinfo_header, loader_cmdline_offset), header},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* field = reinterpret_cast<void*>(c.field);
+    uint64_t kept, offset = far - c.from;
+    memcpy(&kept, field, sizeof(kept));
+    memcpy(field, &offset, sizeof(offset));
+    init_modules_infos();
+    EXPECT_EQ(modinfo_end, far + 4);
+    memcpy(field, &kept, sizeof(kept));
+  }
 }
 
 class Provider_test : public Module_fixture

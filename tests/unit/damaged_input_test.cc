@@ -338,13 +338,17 @@ TEST_F(Damaged_kernel, PagesAndRecordsOutsideTheLoadedKernelAreNotTouched)
   EXPECT_FALSE(loaded_kernel_holds(Page + Kip_page_size, Kip_page_size + 1));
   EXPECT_FALSE(loaded_kernel_holds(Page - 1, 2));
 
-  // The fixture's page segment moved to where no kernel segment lies.
+  // The fixture's page segment moved to where no kernel segment lies, and where the node
+  // field reads 0: the search stops before it reads that field, whichever node it looks for.
   Elf64_program_header& kips = kernel.ph(kernel.find(Elf_pt_kip));
   kips.paddr = 0x4a000000;
   Module_desc m = place_module(kernel.bytes, 0x4b000000, "rom/kernel");
-  EXPECT_THAT(fatal_log([&] { find_kip(m, 0, 0); }),
-              HasSubstr("\nDamaged ELF image 'rom/kernel': kernel info page at 0x4a000000 lies "
-                        "outside the loaded kernel\n"));
+  for (uint32_t node : {0u, 1u}) {
+    SCOPED_TRACE(node);
+    EXPECT_THAT(fatal_log([&] { find_kip(m, 0, node); }),
+                HasSubstr("\nDamaged ELF image 'rom/kernel': kernel info page at 0x4a000000 "
+                          "lies outside the loaded kernel\n"));
+  }
 
   Elf64_program_header& options = kernel.ph(kernel.find(Elf_pt_kernel_options));
   options.paddr = 0x4a000000;

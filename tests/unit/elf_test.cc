@@ -517,8 +517,9 @@ TEST_F(Elf_loading, ImageWithoutDynamicSegmentStaysAndOverlaps)
   std::string out =
       panic_output([&] { register_elf_image(m, Region::Kern, &offset, 0, 0x200000); });
   EXPECT_THAT(out, HasSubstr(crlf("  New region for list regions:\t")));
-  EXPECT_THAT(out, HasSubstr(crlf("  overlaps with:         \t")));
-  EXPECT_THAT(out, HasSubstr("Regions of list 'regions'"));
+  // The region in the way is named before the whole list.
+  EXPECT_THAT(out, HasSubstr(crlf("  overlaps with:         \t    [ 48000000,  48200fff] "
+                                  "{   201000} Arch   blocker\nRegions of list 'regions'")));
   EXPECT_THAT(out, HasSubstr(crlf("region overlap\n")));
 }
 

@@ -152,6 +152,18 @@ TEST_F(Kip_location, FailedScanStopsTheBoot)
               HasSubstr(crlf("could not find kernel info page, maybe your kernel is too old\n")));
 }
 
+TEST_F(Kip_location, ScannedPageRunningPastTheKernelStopsTheBoot)
+{
+  kip_segment().type = 4;
+  Module_desc m = place_module(kernel.bytes, Module_address, "rom/kernel");
+  // The magic lies inside the kernel's memory, the rest of its page does not.
+  regions_list.add(Region(0x48000800, 0x48001800, "rom/kernel", Region::Kern));
+  put_magic(0x48001000);
+  EXPECT_THAT(panic_output([&] { find_kip(m, 0, 0); }),
+              HasSubstr(crlf("\nDamaged ELF image 'rom/kernel': kernel info page at 0x48001000 "
+                             "lies outside the loaded kernel\n")));
+}
+
 TEST(Kip_strings, CopyTakesTheSourceStringsAndLeavesTheRest)
 {
   alignas(16) static uint8_t source[4096];

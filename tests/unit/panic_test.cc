@@ -83,14 +83,10 @@ TEST_F(Panic, AssertionReportsPathLineFunctionAndExpression)
   }
 }
 
-TEST_F(Panic, LoaderExitShowsThePromptWithoutTheCode)
+TEST_F(Panic, LoaderExitShowsThePromptAlone)
 {
-  for (int code : {5, -100}) {
-    SCOPED_TRACE(code);
-    restart();
-    expect_reboot([&] { loader_exit(code); });
-    EXPECT_EQ(port.written, Prompt + Rebooting);
-  }
+  expect_reboot([] { loader_exit(); });
+  EXPECT_EQ(port.written, Prompt + Rebooting);
 }
 
 TEST_F(Panic, WithoutConsoleTheBoardResetsAtOnce)

@@ -113,7 +113,7 @@ TEST_F(Relocation_test, RestOfTheLastPageIsZeroed)
       << "a module of whole pages gets no fill";
 }
 
-TEST_F(Relocation_test, NoFreeBlockAboveTheTargetEndsWithExitCodeFive)
+TEST_F(Relocation_test, NoFreeBlockAboveTheTargetEndsInThePromptWithoutAPanic)
 {
   place({{Load + 0x3000, 0x80000}, {Load + 0x90000, 0x6500}});
   regions_list.add(Region(Target + 0x80000, Ram_last, ".blocker", Region::Root));
@@ -242,20 +242,36 @@ TEST_F(Relocation_test, ModulesOffPageBoundariesMoveWithoutOverwritingEachOther)
   }
 }
 
-// Module 1 begins exactly where module 0's new page ends, so module 0 moves down on its
-// own, before the run of modules 1 and 2 (module 2 lies in module 1's last page); module 1
-// is in place already.
-TEST_F(Relocation_test, ModuleStartingWhereTheNewPagesEndBeginsTheNextRun)
+// Three modules, module 1 in place already at Target + 0x1000 and module 2 in its last page,
+// not on a 4 KiB boundary. Where module 0 lies decides the order of the moves.
+TEST_F(Relocation_test, ModuleInPlaceAtTheCursorKeepsTheOrderOfItsGroup)
 {
-  place({{Target + 0x800, 0x800}, {Target + 0x1000, 0x800}, {Target + 0x1800, 0x100}});
-  provider.move_modules(Target);
-  EXPECT_EQ(console.take(),
-            "  Moving up to 3 modules behind 49000000\n"
-            "  moving module 00 { 49000800-49000fff } -> { 49000000-490007ff } [2048]\n"
-            "  moving module 02 { 49001800-490018ff } -> { 49002000-490020ff } [256]\n");
-  expect_module_at(0, Target);
-  expect_module_at(1, Target + 0x1000);
-  expect_module_at(2, Target + 0x2000);
+  struct Case {
+    char const* what;
+    uint64_t module0;
+    char const* moves;
+  } const cases[] = {
+      // Module 1 begins where module 0's new page ends, above the cursor: module 0 moves
+      // down on its own, before the run of modules 1 and 2.
+      {"module 0 above the target", Target + 0x800,
+       "  moving module 00 { 49000800-49000fff } -> { 49000000-490007ff } [2048]\n"
+       "  moving module 02 { 49001800-490018ff } -> { 49002000-490020ff } [256]\n"},
+      // Module 1 begins at the cursor, so it and module 2 move up with module 0, highest
+      // first.
+      {"module 0 below the target", Load + 0x3000,
+       "  moving module 02 { 49001800-490018ff } -> { 49002000-490020ff } [256]\n"
+       "  moving module 00 { 48003000-480037ff } -> { 49000000-490007ff } [2048]\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    place({{c.module0, 0x800}, {Target + 0x1000, 0x800}, {Target + 0x1800, 0x100}});
+    provider.move_modules(Target);
+    EXPECT_EQ(console.take(), std::string("  Moving up to 3 modules behind 49000000\n") + c.moves);
+    expect_module_at(0, Target);
+    expect_module_at(1, Target + 0x1000);
+    expect_module_at(2, Target + 0x2000);
+  }
 }
 
 } // namespace
