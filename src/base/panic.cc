@@ -20,6 +20,11 @@ void assertion_failed(char const* expression, char const* path, unsigned line, c
   panic("Assertion");
 }
 
+void assertion_failed(Assertion_site const& site)
+{
+  assertion_failed(site.expression, site.path, site.line, site.function);
+}
+
 void loader_exit()
 {
   reboot_prompt();

@@ -1,4 +1,5 @@
 #pragma once
+#include "base/assertion_sites.h"
 
 // Every fatal condition of the loader ends here: a message, the reboot prompt, one key
 // and the platform's reboot. None of these returns.
@@ -10,10 +11,10 @@
 // The platform layer supplies the reboot itself.
 [[noreturn]] void reboot_now();
 
-// The loader's assertions name their source path, line and function text explicitly,
-// because the kernel-side tooling matches on those texts.
-#define LOADER_ASSERT(expr, text, path, line, function)                                            \
+[[noreturn]] void assertion_failed(Assertion_site const& site);
+
+#define LOADER_ASSERT(expr, site)                                                                  \
   do {                                                                                             \
     if (!(expr))                                                                                   \
-      assertion_failed(text, path, line, function);                                                \
+      assertion_failed(site);                                                                      \
   } while (0)

@@ -48,8 +48,6 @@ namespace
 constexpr uint64_t Ram_base = 0x48000000;
 constexpr uint64_t Kernel_alignment = 0x200000;
 constexpr uint64_t Bogus_modaddr = 0xffffffffb7ffffffull;
-constexpr char const* Startup_path = "pkg/bootstrap/server/src/startup";
-constexpr char const* Startup_function = "void startup(const char*)";
 
 struct Preset {
   bool on = false;
@@ -242,10 +240,8 @@ void register_images(char const* cmdline, Boot_plan* plan)
 vqutil_vqmod_info* build_module_block(Boot_plan const& plan)
 {
   vqutil_vqmod_info* mbi = plat->modules()->construct_mbi(module_target_address, internal_modules);
-  LOADER_ASSERT(mbi->mods_count <= 128, "mbi->mods_count <= 128", Startup_path, 824,
-                Startup_function);
-  LOADER_ASSERT(plat->current_node() == plan.first_node, "plat->current_node() == first_node",
-                Startup_path, 825, Startup_function);
+  LOADER_ASSERT(mbi->mods_count <= 128, Site::Module_count);
+  LOADER_ASSERT(plat->current_node() == plan.first_node, Site::Current_node);
   kernel_cmdline = reinterpret_cast<char const*>(
       reinterpret_cast<vqutil_vqmod_entry const*>(mbi->mods)[0].cmdline);
   regions_list.optimize();
@@ -301,8 +297,7 @@ void preset_free_memory(uint8_t byte)
 
 void verbose_memset(unsigned long first, unsigned long last, vq_uint8_t byte)
 {
-  LOADER_ASSERT(first <= last, "begin <= end", Startup_path, 440,
-                "void verbose_memset(long unsigned int, long unsigned int, vq_uint8_t)");
+  LOADER_ASSERT(first <= last, Site::Preset_range);
   Libc::printf("Presetting memory %16lx - %16lx to '0x%x'\n", first, last, byte);
   memset(reinterpret_cast<void*>(first), byte, last - first + 1);
   // Free memory is the kernel's: nothing writes it again before the kernel call.

@@ -102,11 +102,7 @@ void init_kip(vq_kernel_info_t* kip, boot_info_t* boot_info, vqutil_vqmod_info* 
 {
   if ((kip->version & Kip_version_mask) != Kip_version_value)
     panic("cannot load kernels other than Morvik");
-  LOADER_ASSERT(kip->mem_descs >= sizeof(*kip),
-                "(unsigned long)md - (unsigned long)vqi >= sizeof(*vqi)",
-                "pkg/bootstrap/server/src/init_kip", 40,
-                "void init_kip(vq_kernel_info_t*, boot_info_t*, vqutil_vqmod_info*, Region_list*, "
-                "Region_list*)");
+  LOADER_ASSERT(kip->mem_descs >= sizeof(*kip), Site::Descriptors_behind_page);
   check_descriptor_room(kip->mem_descs, described_regions(ram, regions));
   uint8_t* md = reinterpret_cast<uint8_t*>(kip) + kip->mem_descs;
   write_used_descriptors(write_ram_descriptors(md, ram), regions);

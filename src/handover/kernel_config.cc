@@ -49,9 +49,7 @@ void Platform_arm::setup_kernel_config(vq_kernel_info_t* kip)
   uint8_t* page = reinterpret_cast<uint8_t*>(kip);
   for (Id_slot const& slot : id_slots)
     store_le(page + slot.offset, Cpu::read_id_register(slot.reg), 8);
-  LOADER_ASSERT(kernel_type != EL_Support::Unknown, "kernel_type != EL_Support::Unknown",
-                "pkg/bootstrap/server/src/ARCH-arm64/platform", 63,
-                "virtual void Platform_arm::setup_kernel_config(vq_kernel_info_t*)");
+  LOADER_ASSERT(kernel_type != EL_Support::Unknown, Site::Kernel_type_known);
   if (kernel_type == EL_Support::Hyp && !(Cpu::current_el() & 8))
     panic("Kernel requires EL2 (virtualization) but running in EL1.");
 }

@@ -54,8 +54,7 @@ void init_modules_infos()
   mod_header = reinterpret_cast<Modinfo_header*>(plat ? plat->loader_to_phys(header_address)
                                                       : header_address);
   LOADER_ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0,
-                "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0",
-                "pkg/bootstrap/server/src/boot_modules", 394, "void init_modules_infos()");
+                Site::Module_header_alignment);
   check_module_table();
 
   uint64_t header = reinterpret_cast<uint64_t>(mod_header);

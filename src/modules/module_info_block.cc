@@ -77,9 +77,7 @@ vqutil_vqmod_info* Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
                                                           Internal_module_list const& internals)
 {
   uint32_t mod_count = num_modules() + internals.count;
-  LOADER_ASSERT(mod_count >= 1, "mod_count >= 1", "pkg/bootstrap/server/src/boot_modules", 750,
-                "virtual vqutil_vqmod_info* Boot_modules_image_mode::construct_mbi(long "
-                "unsigned int, const Internal_module_list&)");
+  LOADER_ASSERT(mod_count >= 1, Site::Block_module_count);
 
   uint64_t bytes = block_bytes(mod_count, internals);
   uint64_t size = (bytes + 4095) & ~uint64_t(4095);
