@@ -210,6 +210,8 @@ void collect_memory(char const* cmdline)
     plat->setup_memory_map();
   dump_ram(true);
   plat->post_memory_hook();
+  // Firmware that maps free RAM execute-never would fault the kernel in pages not claimed.
+  claim_free_memory();
   regions_list.add(bootstrap_region(), false);
   plat->reserve_cpu_boot();
   plat->modules()->reserve();

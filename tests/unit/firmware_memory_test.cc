@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "boards/qemu_virt/platform_qemu_virt.h"
-#include "boards/rcar3/platform_rcar3.h"
 #include "drivers/console.h"
 #include "efi/efi_env.h"
 #include "env/host_efi.h"
@@ -552,22 +550,6 @@ TEST_F(Firmware_memory, AfterAResetTheMapIsReadAgain)
   fw.memory_map.set(Reserved_middle.first, Reserved_middle.last, Reserved_middle.type);
   reserve_firmware_memory();
   EXPECT_EQ(firmware_regions(), (std::vector<Range>{{0x50000000, 0x50ffffff}}));
-}
-
-TEST_F(Firmware_memory, BothPlatformsClaimTheFreePiecesOnceTheRamListIsComplete)
-{
-  // Both boards' firmware may map free RAM execute-never; the kernel runs from claimed pages.
-  for (Platform_arm* platform : {static_cast<Platform_arm*>(&platform_qemu_virt),
-                                 static_cast<Platform_arm*>(&platform_rcar3)}) {
-    SCOPED_TRACE(platform->platform_name());
-    SetUp();
-    fw.page_claims.clear();
-    fw.memory_map = Firmware_layout::Memory_map();
-    load_map(cases[4]);
-    platform->post_memory_hook();
-    EXPECT_EQ(granted_claims(),
-              (std::vector<Range>{Below_image, {Image + Image_size, 0x7c42cfff}}));
-  }
 }
 
 TEST_F(Firmware_memory, MapsUpToTheLimitsAreTakenBeyondThemTheBootStops)

@@ -4,7 +4,6 @@
 #include "drivers/pl011_port.h"
 #include "drivers/register_block.h"
 #include "efi/efi_reset.h"
-#include "efi/firmware_memory.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 #include "platform/cpu.h"
@@ -34,11 +33,6 @@ void Platform_qemu_virt::init()
 void Platform_qemu_virt::setup_memory_map()
 {
   ram_list.add(Region(Ram_first, Ram_last, ".ram", Region::Ram));
-}
-
-void Platform_qemu_virt::post_memory_hook()
-{
-  claim_free_memory();
 }
 
 void Platform_qemu_virt::reboot()

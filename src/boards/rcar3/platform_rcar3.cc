@@ -3,7 +3,6 @@
 #include "drivers/console.h"
 #include "drivers/register_block.h"
 #include "drivers/scif_port.h"
-#include "efi/firmware_memory.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 #include "platform/cpu.h"
@@ -79,11 +78,6 @@ void Platform_rcar3::setup_memory_map()
   }
   Libc::printf("  Found R-Car Gen3 %s ES%u.%u\n",
                product == Product_r8a7795 ? "r8a7795" : "r8a7796", major, minor);
-}
-
-void Platform_rcar3::post_memory_hook()
-{
-  claim_free_memory();
 }
 
 void Platform_rcar3::reboot()

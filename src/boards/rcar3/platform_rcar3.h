@@ -11,7 +11,6 @@ class Platform_rcar3 : public Platform_arm, public Boot_modules_image_mode
 public:
   void init() override;
   void setup_memory_map() override;
-  void post_memory_hook() override;
   Boot_modules_image_mode* modules() override { return this; }
   bool probe() override { return true; }
   char const* platform_name() const override { return "rcar3"; }
