@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "base/options.h"
+#include "base/pages.h"
 #include "base/panic.h"
 #include "boot/build_info.h"
 #include "drivers/console.h"
@@ -18,6 +19,7 @@
 #include "memory/region.h"
 #include "module_info_block.h"
 #include "modules/boot_modules.h"
+#include "modules/image_format.h"
 #include "modules/internal_modules.h"
 #include "platform/cpu.h"
 #include "platform/platform_arm.h"
@@ -69,7 +71,7 @@ bool add_ram_definition(char const* text)
   char const* end;
   if (!parse_ram_definition(text, &size, &offset, &end))
     return false;
-  if (offset + (size - 1) < offset) {
+  if (passes_top(offset, size)) {
     Libc::printf("  WARNING: ignoring RAM definition -mem=%.*s: it passes the top of the "
                  "address space\n",
                  static_cast<int>(end - text), text);
@@ -97,11 +99,11 @@ void apply_modaddr(char const* cmdline)
     uint64_t value = Libc::strtoul(option + 1, nullptr, 0);
     // A value whose page rounding would wrap past the top of the address space is as
     // bogus as one beyond the limit: the modules would land at address 0.
-    if (value >= Bogus_modaddr || ((value + Ram_base + 0xfff) & ~0xfffull) < value + Ram_base)
+    if (value >= Bogus_modaddr || round_up_page(value + Ram_base) < value + Ram_base)
       panic("Bogus '-modaddr 0x%lx' parameter\n", static_cast<unsigned long>(value));
     module_target_address = value + Ram_base;
   }
-  module_target_address = (module_target_address + 0xfff) & ~0xfffull;
+  module_target_address = round_up_page(module_target_address);
 }
 
 Preset preset_option(char const* cmdline)
@@ -242,7 +244,7 @@ void register_images(char const* cmdline, Boot_plan* plan)
 vqutil_vqmod_info* build_module_block(Boot_plan const& plan)
 {
   vqutil_vqmod_info* mbi = plat->modules()->construct_mbi(module_target_address, internal_modules);
-  LOADER_ASSERT(mbi->mods_count <= 128, Site::Module_count);
+  LOADER_ASSERT(mbi->mods_count <= Max_block_modules, Site::Module_count);
   LOADER_ASSERT(plat->current_node() == plan.first_node, Site::Current_node);
   kernel_cmdline = reinterpret_cast<char const*>(
       reinterpret_cast<vqutil_vqmod_entry const*>(mbi->mods)[0].cmdline);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "base/pages.h"
 #include "base/panic.h"
 #include "efi/efi_env.h"
 #include "libc/libc.h"
@@ -12,7 +13,6 @@
 namespace
 {
 
-constexpr uint64_t Page = 4096;
 // On QEMU's virt board EDK2's map holds 25 to 27 descriptors of 48 bytes, U-Boot's 13 to
 // 17 of 40 bytes; room for 512 leaves plenty to spare.
 constexpr UINTN Map_bytes = 512 * 48;
@@ -103,10 +103,10 @@ bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* page_f
     return false;
   uint64_t f = first > ram.begin() ? first : ram.begin();
   uint64_t l = last < ram.end() ? last : ram.end();
-  if (f > ~0ull - (Page - 1) || l < Page - 1)
+  if (f > ~0ull - (Page_size - 1) || l < Page_size - 1)
     return false;
-  f = (f + Page - 1) & ~(Page - 1);
-  l = ((l + 1) & ~(Page - 1)) - 1;
+  f = round_up_page(f);
+  l = round_down_page(l + 1) - 1;
   if (f > l)
     return false;
   *page_first = f;
@@ -126,8 +126,8 @@ void collect_free(Map const& map, Piece_set* free)
     if (d.Type != EfiConventionalMemory || !(d.Attribute & EFI_MEMORY_WB) || d.NumberOfPages == 0)
       continue;
     uint64_t first = d.PhysicalStart;
-    uint64_t span = d.NumberOfPages * Page - 1;
-    uint64_t last = d.NumberOfPages > (~0ull - first) / Page ? ~0ull : first + span;
+    uint64_t span = d.NumberOfPages * Page_size - 1;
+    uint64_t last = d.NumberOfPages > (~0ull - first) / Page_size ? ~0ull : first + span;
     for (Region const* ram = ram_list.begin(); ram != ram_list.end(); ++ram) {
       uint64_t f, l;
       if (pages_in(*ram, first, last, &f, &l))
@@ -141,7 +141,7 @@ void claim_pieces(Piece_set const& free)
   for (unsigned i = 0; i < free.count; ++i) {
     Region const& p = free.pieces[i];
     EFI_PHYSICAL_ADDRESS address = p.begin();
-    UINTN pages = (p.end() - p.begin()) / Page + 1;
+    UINTN pages = (p.end() - p.begin()) / Page_size + 1;
     EFI_STATUS status =
         boot_services()->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
     if (EFI_ERROR(status))

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "base/options.h"
+#include "base/pages.h"
 #include "base/panic.h"
 #include "libc/libc.h"
 #include "modules/attributes.h"
@@ -14,7 +15,6 @@ namespace
 {
 
 constexpr uint64_t Default_alignment = 0x200000;
-constexpr uint64_t Page_size = 4096;
 constexpr uint8_t Root_sub_type = 7;
 constexpr uint8_t Ignored_boot_sub_type = 5;
 
@@ -77,7 +77,7 @@ void check_segment(Module_desc const& module, uint64_t offset, uint64_t filesz, 
     damaged(module, "segment file range lies outside the module");
   if (filesz > memsz)
     damaged(module, "segment file size exceeds its memory size");
-  if (paddr + (memsz - 1) < paddr)
+  if (passes_top(paddr, memsz))
     damaged(module, "segment address range wraps");
 }
 
@@ -231,7 +231,7 @@ void print_loading_line(Module_desc const& module, char const* label, uint64_t o
 
 void release_module_file(Module_desc const& module)
 {
-  uint64_t page_end = (module.end + Page_size - 1) & ~(Page_size - 1);
+  uint64_t page_end = round_up_page(module.end);
   if (!regions_list.sub(Region(module.start, page_end - 1)))
     regions_list.sub(Region(module.start, module.end - 1));
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "base/pages.h"
 #include "base/panic.h"
 #include "handover/kip_strings.h"
 #include "libc/libc.h"
@@ -9,7 +10,7 @@
 
 bool loaded_kernel_holds(uint64_t address, uint64_t size)
 {
-  if (size == 0 || address + (size - 1) < address)
+  if (size == 0 || passes_top(address, size))
     return false;
   uint64_t const last = address + (size - 1);
   // The list is sorted by first address, and neighbouring segments may sit in separate

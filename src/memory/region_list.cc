@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "base/pages.h"
 #include "base/panic.h"
 #include "libc/libc.h"
 #include "memory/region.h"
@@ -24,7 +25,6 @@ namespace
 {
 
 constexpr unsigned long long No_limit = ~0ull;
-constexpr unsigned long long Page_mask = 0xfffull;
 
 long long megabytes(unsigned long long bytes)
 {
@@ -59,8 +59,8 @@ bool same_kind(Region const& a, Region const& b)
 // Regions of one kind that share a page, or lie in neighbouring pages, become one.
 bool mergeable(Region const& p, Region const& q)
 {
-  unsigned long long p_end_page = (p._end + Page_mask) & ~Page_mask;
-  unsigned long long q_begin_page = q._begin & ~Page_mask;
+  unsigned long long p_end_page = round_up_page(p._end);
+  unsigned long long q_begin_page = round_down_page(q._begin);
   return same_kind(p, q) && q_begin_page <= p_end_page;
 }
 

@@ -5,6 +5,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The module information block takes at most this many modules, and the loader's module
+// sorter at most Max_table_modules records of a table.
+constexpr unsigned Max_block_modules = 128;
+constexpr unsigned Max_table_modules = 256;
+
 struct __attribute__((packed)) Image_info {
   char magic[32]; // "<< Vrel Bootstrap Image Info >>" and a NUL
   uint32_t reserved_32;

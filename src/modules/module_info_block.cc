@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "base/pages.h"
 #include "base/panic.h"
 #include "modules/boot_modules.h"
 #include "modules/image_info.h"
@@ -12,7 +13,7 @@ namespace
 
 // Bytes the block's header takes before the entries, with room to spare.
 constexpr uint64_t Header_bytes = 88;
-constexpr uint64_t Entries_offset = 48;
+constexpr uint64_t Entries_offset = sizeof(vqutil_vqmod_info);
 
 uint64_t string_slot(char const* text)
 {
@@ -80,7 +81,7 @@ vqutil_vqmod_info* Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
   LOADER_ASSERT(mod_count >= 1, Site::Block_module_count);
 
   uint64_t bytes = block_bytes(mod_count, internals);
-  uint64_t size = (bytes + 4095) & ~uint64_t(4095);
+  uint64_t size = round_up_page(bytes);
   uint64_t block = mem_manager->find_free_ram(size, 0, ~0ull, 12, ~0u);
   if (!block)
     panic("fatal: could not allocate MBI memory: %lu bytes\n", size);

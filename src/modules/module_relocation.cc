@@ -1,16 +1,17 @@
 #include <string.h>
 
+#include "base/pages.h"
 #include "base/panic.h"
 #include "libc/libc.h"
 #include "modules/boot_modules.h"
+#include "modules/image_format.h"
 #include "modules/image_info.h"
 #include "platform/platform_arm.h"
 
 namespace
 {
 
-constexpr unsigned Sorter_slots = 256;
-constexpr uint64_t Page_size = 4096;
+constexpr unsigned Sorter_slots = Max_table_modules;
 
 // Module indices in ascending order of the modules' places before the move, with those
 // places beside them, so that finding a place compares cached numbers; the table lists its
@@ -18,11 +19,6 @@ constexpr uint64_t Page_size = 4096;
 uint16_t sorted_modules[Sorter_slots];
 uint64_t sorted_starts[Sorter_slots];
 unsigned sorted_count;
-
-uint64_t page_round_up(uint64_t value)
-{
-  return (value + Page_size - 1) & ~(Page_size - 1);
-}
 
 void remove_module_regions()
 {
@@ -75,7 +71,7 @@ void Boot_modules_image_mode::move_modules(uint64_t target)
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) {
     Module_desc desc = module(i, true);
-    total += page_round_up(desc.end - desc.start);
+    total += round_up_page(desc.end - desc.start);
   }
 
   uint64_t block = mem_manager->find_free_ram(total, target, ~0ull, 12, ~0u);
@@ -99,12 +95,12 @@ void Boot_modules_image_mode::move_modules(uint64_t target)
     Module_desc desc = module(sorted_modules[k], true);
     if (desc.start > cursor)
       break;
-    cursor += page_round_up(desc.end - desc.start);
+    cursor += round_up_page(desc.end - desc.start);
   }
   uint64_t top = cursor;
   for (unsigned j = k; j-- > 0;) {
     Module_desc desc = module(sorted_modules[j], true);
-    top -= page_round_up(desc.end - desc.start);
+    top -= round_up_page(desc.end - desc.start);
     move_module(sorted_modules[j], top);
   }
   // A module that does not begin on a 4 KiB boundary may lie in the page that the one
@@ -114,16 +110,16 @@ void Boot_modules_image_mode::move_modules(uint64_t target)
   for (unsigned j = k; j < n;) {
     unsigned last = j;
     Module_desc first = module(sorted_modules[j], true);
-    uint64_t end = cursor + page_round_up(first.end - first.start);
+    uint64_t end = cursor + round_up_page(first.end - first.start);
     while (last + 1 < n && end > module(sorted_modules[last + 1], true).start) {
       ++last;
       Module_desc desc = module(sorted_modules[last], true);
-      end += page_round_up(desc.end - desc.start);
+      end += round_up_page(desc.end - desc.start);
     }
     uint64_t place = end;
     for (unsigned i = last + 1; i-- > j;) {
       Module_desc desc = module(sorted_modules[i], true);
-      place -= page_round_up(desc.end - desc.start);
+      place -= round_up_page(desc.end - desc.start);
       move_module(sorted_modules[i], place);
     }
     cursor = end;
@@ -157,7 +153,7 @@ void Boot_modules_image_mode::move_module(uint32_t index, uint64_t dest)
 
     memmove(to, from, size);
     uint64_t fill_start = reinterpret_cast<uint64_t>(to) + size;
-    memset(to + size, 0, page_round_up(fill_start) - fill_start);
+    memset(to + size, 0, round_up_page(fill_start) - fill_start);
   }
 
   regions_list.add(Region::start_size(dest, size, module_region_name, Region::Root, 0));

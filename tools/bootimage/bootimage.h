@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "modules/image_format.h"
+
 struct Md5_context;
 
 namespace Bootimage
@@ -18,8 +20,8 @@ namespace Bootimage
 constexpr char const* Tool_version = BOOTSTRAP_VERSION;
 // The loader boots at most Loader_max_modules modules; only tests of that limit pack more,
 // up to what its module sorter holds.
-constexpr unsigned Loader_max_modules = 128;
-constexpr unsigned Max_modules = 256;
+constexpr unsigned Loader_max_modules = Max_block_modules;
+constexpr unsigned Max_modules = Max_table_modules;
 
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;

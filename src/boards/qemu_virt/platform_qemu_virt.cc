@@ -15,11 +15,17 @@ namespace
 
 constexpr uint64_t Psci_system_reset = 0x84000009;
 
+// The PL011 as the kernel is told of it.
+constexpr uint32_t Uart_clock = 24000000;
+constexpr uint32_t Uart_baud = 115200;
+constexpr uint8_t Uart_irq = 33; // GIC SPI 1
+constexpr uint8_t Uart_kernel_type = 1;
+
 } // namespace
 
 void Platform_qemu_virt::describe_uart(uint8_t* config) const
 {
-  write_uart_description(config, {24000000, 115200, 33, 1, Uart_base});
+  write_uart_description(config, {Uart_clock, Uart_baud, Uart_irq, Uart_kernel_type, Uart_base});
 }
 
 void Platform_qemu_virt::init()

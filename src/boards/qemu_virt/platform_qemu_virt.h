@@ -9,10 +9,6 @@
 //
 // The kernel is told of a PL011 at 0x09000000 with a 24 MHz reference clock, 115200 baud,
 // interrupt 33 (GIC SPI 1).
-//
-// The firmware maps free RAM execute-never, so the platform claims every free piece of RAM
-// as loader code from the firmware once the RAM list is complete; the claimed pages become
-// executable and the kernel can run from them.
 class Platform_qemu_virt : public Platform_arm, public Boot_modules_image_mode
 {
 public:

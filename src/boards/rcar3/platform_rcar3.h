@@ -3,9 +3,7 @@
 #include "platform/platform_arm.h"
 
 // Renesas R-Car Gen3 (r8a7795, r8a7796): SCIF console, RAM banks by product, PSCI reset.
-// The board's firmware lives at the top of the first bank; like on QEMU the platform
-// claims the free pieces of RAM, so that a firmware mapping free RAM execute-never
-// cannot fault the kernel at its entry.
+// The board's firmware lives at the top of the first bank.
 class Platform_rcar3 : public Platform_arm, public Boot_modules_image_mode
 {
 public:
