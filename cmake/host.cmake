@@ -5,12 +5,22 @@
 # and both loader images, optimised and without sanitizers, for `cmake --install`.
 option(BOOTSTRAP_RELEASE "Host build: only the tools and loader images, -O2, no sanitizers" OFF)
 
+include(cmake/dependencies.cmake)
+# The image tool reads the loader's PE headers with gnu-efi's definitions.
+bootstrap_require_file(/usr/include/efi/efi.h "gnu-efi's headers" gnu-efi)
+
 if(BOOTSTRAP_RELEASE)
   set(host_compile_options ${BOOTSTRAP_WARNINGS} -O2 -fshort-wchar)
   set(host_ubsan)
 else()
   enable_testing()
-  find_package(GTest REQUIRED)
+  find_package(GTest QUIET)
+  if(NOT TARGET GTest::gmock)
+    bootstrap_missing("GoogleTest and GoogleMock" "libgtest-dev libgmock-dev")
+  endif()
+  bootstrap_require_program(BOOTSTRAP_CROSS_CC aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu)
+  bootstrap_require_program(BOOTSTRAP_CROSS_CXX aarch64-linux-gnu-g++ g++-aarch64-linux-gnu)
+  bootstrap_require_program(BOOTSTRAP_QEMU qemu-system-aarch64 qemu-system-arm)
   set(host_compile_options ${BOOTSTRAP_WARNINGS} -g -O1 -fno-omit-frame-pointer -fshort-wchar)
   set(host_ubsan -fsanitize=undefined -fno-sanitize-recover=undefined)
 endif()
@@ -20,7 +30,7 @@ include(cmake/loader-core.cmake)
 add_loader_core(loader_core COMPILE ${host_compile_options} ${host_ubsan} LINK ${host_ubsan})
 
 if(BOOTSTRAP_RELEASE)
-  foreach(sub tools/md5 tools/bootimage host/bootsim)
+  foreach(sub tools/md5 host/schema tools/bootimage host/bootsim)
     add_subdirectory(${sub})
   endforeach()
   include(cmake/efi-images.cmake)
