@@ -6,6 +6,8 @@
 option(BOOTSTRAP_RELEASE "Host build: only the tools and loader images, -O2, no sanitizers" OFF)
 
 include(cmake/dependencies.cmake)
+# The install folders, for every directory's install rules (cmake/install.cmake, docs/).
+include(GNUInstallDirs)
 # The image tool reads the loader's PE headers with gnu-efi's definitions.
 bootstrap_require_file(/usr/include/efi/efi.h "gnu-efi's headers" gnu-efi)
 
@@ -25,6 +27,15 @@ else()
   set(host_ubsan -fsanitize=undefined -fno-sanitize-recover=undefined)
 endif()
 set(host_asan -fsanitize=address ${host_ubsan})
+
+# The layouts the kernel shares with the loader, the files the loader is built with:
+# freestanding, for a kernel's own AArch64 build (the demo kernel's, and once installed, an
+# OS project's as vq_bootstrap::kernel_abi).
+add_library(kernel_abi INTERFACE)
+target_sources(kernel_abi INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR}/include
+  FILES ${CMAKE_SOURCE_DIR}/include/kernel_info_page.h
+        ${CMAKE_SOURCE_DIR}/include/kernel_options_page.h
+        ${CMAKE_SOURCE_DIR}/include/module_info_block.h)
 
 include(cmake/loader-core.cmake)
 add_loader_core(loader_core COMPILE ${host_compile_options} ${host_ubsan} LINK ${host_ubsan})
