@@ -15,8 +15,9 @@ set(GNU_EFI_ROOT "${_bootstrap_cache}/vq_bootstrap/gnu-efi-arm64/usr" CACHE PATH
     "gnu-efi for arm64, as scripts/setup unpacks it")
 set(PICOLIBC_ROOT "/usr/lib/picolibc/aarch64-linux-gnu" CACHE PATH "picolibc for aarch64")
 
+# The blank in front keeps CMake from wrapping the line.
 function(bootstrap_missing what package)
-  message(FATAL_ERROR "${what} is missing (Debian package ${package}): run scripts/setup")
+  message(FATAL_ERROR " ${what} is missing (Debian package ${package}): run scripts/setup")
 endfunction()
 
 # Sets the cache variable VAR to the program's path.

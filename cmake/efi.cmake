@@ -1,6 +1,6 @@
 # The AArch64 UEFI application: the core, the board's seams and one platform, linked
 # with crt0's PE header and turned into a PE file with objcopy.
-if(NOT DEFINED BOOTSTRAP_CROSS_CC)
+if(NOT CMAKE_CROSSCOMPILING)
   message(FATAL_ERROR "configure the EFI builds with cmake/aarch64-efi.cmake (presets efi-*)")
 endif()
 

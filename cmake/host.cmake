@@ -5,7 +5,6 @@
 # and both loader images, optimised and without sanitizers, for `cmake --install`.
 option(BOOTSTRAP_RELEASE "Host build: only the tools and loader images, -O2, no sanitizers" OFF)
 
-include(cmake/dependencies.cmake)
 # The install folders, for every directory's install rules (cmake/install.cmake, docs/).
 include(GNUInstallDirs)
 # The image tool reads the loader's PE headers with gnu-efi's definitions.
