@@ -130,22 +130,32 @@ def check_headers(work, prefix):
 
 def check_boot_set(example, prefix):
     """bootsim boots each image on its board's emulated machine, the loader of the image
-    itself, and the kernel receives every module with its name and arguments."""
-    for image, platform in (("boot-qemu.efi", "qemu-virt"), ("boot-rcar3.efi", "rcar3")):
-        report = os.path.join(example, platform + ".json")
+    itself, and the kernel receives every module with its name and arguments; bootimage
+    check calls the board's image bootable on both products. The rcar3 commands are those
+    of the example's README."""
+    tools = os.path.join(prefix, "bin")
+    for image, platform, options in (("boot-qemu.efi", "qemu-virt", ["--platform", "qemu-virt"]),
+                                     ("boot-rcar3.efi", "rcar3", [])):
         sim = subprocess.run(
-            [os.path.join(prefix, "bin", "bootsim"), os.path.join(example, "build", image),
-             "--platform", platform, "--engine", "emulated", "--report", report],
+            [os.path.join(tools, "bootsim"), os.path.join("build", image), "--engine", "emulated",
+             "--report", "report.json", *options], cwd=example,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
         if sim.returncode != 0:
             fail(f"bootsim {image}: exit status {sim.returncode}", sim.stdout)
-        r = json.load(open(report))
+        r = json.load(open(os.path.join(example, "report.json")))
         got = [(m["name"], m["type"], m["cmdline"]) for m in r["modules"]]
         if got != MODULES:
             fail(f"{image}: modules {got}, not {MODULES}")
         node = r["nodes"][0]
         if (node["platform"], node["options"]["kmemsize"]) != (platform, 0x400000):
             fail(f"{image}: platform {node['platform']}, kmemsize {node['options']['kmemsize']}")
+    check = subprocess.run([os.path.join(tools, "bootimage"), "check", "build/boot-rcar3.efi"],
+                           cwd=example, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+    verdicts = re.findall(r"^(r8a779[56]) .*: BOOTABLE$", check.stdout, re.M)
+    if check.returncode != 0 or verdicts != ["r8a7795", "r8a7796"]:
+        fail("bootimage check does not call boot-rcar3.efi BOOTABLE on both products",
+             check.stdout)
 
 
 def touch(path):
@@ -188,6 +198,10 @@ def fresh_clone(work, source):
     """A clone of SOURCE's commits with the changes of its working tree to tracked files:
     what a clone gets once they are committed."""
     clone = os.path.join(work, "clone")
+    untracked = subprocess.run(["git", "-C", source, "ls-files", "--others", "--exclude-standard"],
+                               check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    if untracked:
+        print("files the clone lacks, as git does not track them:", *untracked)
     subprocess.run(["git", "clone", "--quiet", source, clone], check=True)
     diff = subprocess.run(["git", "-C", source, "diff", "HEAD", "--binary"], check=True,
                           stdout=subprocess.PIPE).stdout
