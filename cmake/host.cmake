@@ -5,7 +5,7 @@
 # and both loader images, optimised and without sanitizers, for `cmake --install`.
 option(BOOTSTRAP_RELEASE "Host build: only the tools and loader images, -O2, no sanitizers" OFF)
 
-# The install folders, for every directory's install rules (cmake/install.cmake, docs/).
+# The install folders (CMAKE_INSTALL_*DIR), for the install rules of every directory.
 include(GNUInstallDirs)
 # The image tool reads the loader's PE headers with gnu-efi's definitions.
 bootstrap_require_file(/usr/include/efi/efi.h "gnu-efi's headers" gnu-efi)
