@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Takes the path of a user from the loader's sources to the example OS project booting.
 
-  example_test.py package BUILD SOURCE   install BUILD into a temporary prefix, build the
-                                         example from there, check what it packed
+  example_test.py package BUILD SOURCE KERNEL
+                                         install BUILD into a temporary prefix, build the
+                                         example from there, check what it packed; build
+                                         tests/install/package_forms with KERNEL
   example_test.py qemu BUILD             the same, then boot the example under QEMU
   example_test.py clone SOURCE           install from a fresh clone of SOURCE's working
                                          tree with the README's release commands, then
@@ -11,6 +13,7 @@
 Every command a user types comes from the README that shows it, with the README's prefix
 /opt/vq-bootstrap replaced by a temporary one.
 """
+import hashlib
 import json
 import os
 import re
@@ -183,6 +186,53 @@ def check_rebuilds(example):
              output)
 
 
+def check_package_forms(work, prefix, source, kernel):
+    """The forms of vq_bootstrap_add_image beyond the example's, and what the configure step
+    says to the wrong ones."""
+    forms = os.path.join(work, "package_forms")
+    shutil.copytree(os.path.join(source, "tests", "install", "package_forms"), forms)
+
+    def configure(form):
+        build = os.path.join(work, "forms-" + form)
+        done = subprocess.run(["cmake", "-S", forms, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+                               "-DKERNEL=" + kernel, "-DFILE_FORM=" + form],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return build, done
+
+    for form, message in (
+            ("missing", f"vq_bootstrap_add_image: 'nowhere.elf' is no target, no file in {forms} "
+                        "and no file the build generates"),
+            ("bare", f"vq_bootstrap_add_image: KERNEL takes FILE and then NAME, ARGS, TYPE and "
+                     f"ATTR, not '{kernel}'")):
+        done = configure(form)[1]
+        if done.returncode == 0 or message not in " ".join(done.stdout.split()):
+            fail(f"FILE_FORM={form}: the configure step does not say: {message}", done.stdout)
+    build, done = configure("good")
+    if done.returncode != 0:
+        fail("the package's forms do not configure", done.stdout)
+    image = os.path.join(build, "images", "boot.efi")
+
+    def packed():
+        subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+        listing = subprocess.run([os.path.join(prefix, "bin", "bootimage"), "list", image, "--json"],
+                                 check=True, stdout=subprocess.PIPE, text=True).stdout
+        return json.loads(listing)
+
+    got = packed()
+    modules = [(m["type"], m["name"], m["cmdline"], [(a["key"], a["value"]) for a in m["attributes"]])
+               for m in got["modules"]]
+    wanted = [(1, "kernel.elf", "kernel.elf -wait", []),
+              (5, "generated.txt", "generated.txt", [("nodes", "0"), ("reloc", "1")])]
+    if got["loader_cmdline"] != "-modaddr 0x1000000" or modules != wanted:
+        fail(f"packed {got['loader_cmdline']!r} and {modules}, not '-modaddr 0x1000000' and {wanted}")
+    # A changed source of the generated module reaches the image.
+    with open(os.path.join(forms, "note.txt"), "w") as f:
+        f.write("another note\n")
+    touch(os.path.join(forms, "note.txt"))
+    if packed()["modules"][1]["md5"] != hashlib.md5(b"another note\n").hexdigest():
+        fail("the image does not hold the generated module made from the changed note.txt")
+
+
 def check_qemu(example, readme, prefix):
     output = run(readme_commands(readme, "cmake --build build --target qemu"), example, prefix,
                  timeout=240)
@@ -236,6 +286,7 @@ def main():
             check_readme_excerpt(sys.argv[3], example)
             check_headers(work, prefix)
             check_rebuilds(example)
+            check_package_forms(work, prefix, sys.argv[3], sys.argv[4])
         if mode in ("package", "clone"):
             check_boot_set(example, prefix)
         if mode == "qemu":
