@@ -26,9 +26,8 @@ foreach(tool bootimage bootsim)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool})
 endforeach()
 
-set(BOOTSTRAP_INSTALL_EXAMPLEDIR ${BOOTSTRAP_INSTALL_LOADERDIR}/examples)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/minimal-os
-        DESTINATION ${BOOTSTRAP_INSTALL_EXAMPLEDIR})
+        DESTINATION ${BOOTSTRAP_INSTALL_LOADERDIR}/examples)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vq_bootstrap)
 install(EXPORT vq_bootstrap_targets NAMESPACE vq_bootstrap:: DESTINATION ${package_dir}
@@ -36,7 +35,7 @@ install(EXPORT vq_bootstrap_targets NAMESPACE vq_bootstrap:: DESTINATION ${packa
 configure_package_config_file(cmake/vq_bootstrap-config.cmake.in
   ${CMAKE_BINARY_DIR}/package/vq_bootstrap-config.cmake
   INSTALL_DESTINATION ${package_dir}
-  PATH_VARS CMAKE_INSTALL_BINDIR BOOTSTRAP_INSTALL_LOADERDIR BOOTSTRAP_INSTALL_EXAMPLEDIR)
+  PATH_VARS CMAKE_INSTALL_BINDIR BOOTSTRAP_INSTALL_LOADERDIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/vq_bootstrap-config-version.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/package/vq_bootstrap-config.cmake
