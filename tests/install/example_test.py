@@ -191,6 +191,10 @@ def check_package_forms(work, prefix, source, kernel):
     says to the wrong ones."""
     forms = os.path.join(work, "package_forms")
     shutil.copytree(os.path.join(source, "tests", "install", "package_forms"), forms)
+    subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-sha256", "-days", "1", "-subj", "/CN=package forms/", "-keyout", "db.key",
+                    "-out", "db.crt"], cwd=forms, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
     def configure(form):
         build = os.path.join(work, "forms-" + form)
@@ -225,6 +229,8 @@ def check_package_forms(work, prefix, source, kernel):
               (5, "generated.txt", "generated.txt", [("nodes", "0"), ("reloc", "1")])]
     if got["loader_cmdline"] != "-modaddr 0x1000000" or modules != wanted:
         fail(f"packed {got['loader_cmdline']!r} and {modules}, not '-modaddr 0x1000000' and {wanted}")
+    if not got["signed"] or "CN=package forms" not in " ".join(map(str, got["signers"])):
+        fail(f"the image is not signed with the key beside the project: {got['signers']}")
     # A changed source of the generated module reaches the image.
     with open(os.path.join(forms, "note.txt"), "w") as f:
         f.write("another note\n")
