@@ -1,6 +1,6 @@
 # The AArch64 UEFI application: the core, the board's seams and one platform, linked
 # with crt0's PE header and turned into a PE file with objcopy.
-if(NOT DEFINED GNU_EFI_ROOT)
+if(NOT CMAKE_CROSSCOMPILING)
   message(FATAL_ERROR "configure the EFI builds with cmake/aarch64-efi.cmake (presets efi-*)")
 endif()
 
@@ -48,7 +48,7 @@ target_compile_options(loader_objects PRIVATE ${efi_compile_options})
 # moves to its own memcpy, would then run libefi's forward byte loop and corrupt them.
 set(efi_lib ${CMAKE_BINARY_DIR}/libefi-local.a)
 add_custom_command(OUTPUT ${efi_lib}
-  COMMAND aarch64-linux-gnu-objcopy -L memcpy -L memset -L memmove
+  COMMAND ${BOOTSTRAP_CROSS_OBJCOPY} -L memcpy -L memset -L memmove
           ${GNU_EFI_ROOT}/lib/libefi.a ${efi_lib}
   DEPENDS ${GNU_EFI_ROOT}/lib/libefi.a)
 

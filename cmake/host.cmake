@@ -5,22 +5,42 @@
 # and both loader images, optimised and without sanitizers, for `cmake --install`.
 option(BOOTSTRAP_RELEASE "Host build: only the tools and loader images, -O2, no sanitizers" OFF)
 
+# The install folders (CMAKE_INSTALL_*DIR), for the install rules of every directory.
+include(GNUInstallDirs)
+# The image tool reads the loader's PE headers with gnu-efi's definitions.
+bootstrap_require_file(/usr/include/efi/efi.h "gnu-efi's headers" gnu-efi)
+
 if(BOOTSTRAP_RELEASE)
   set(host_compile_options ${BOOTSTRAP_WARNINGS} -O2 -fshort-wchar)
   set(host_ubsan)
 else()
   enable_testing()
-  find_package(GTest REQUIRED)
+  find_package(GTest QUIET)
+  if(NOT TARGET GTest::gmock)
+    bootstrap_missing("GoogleTest and GoogleMock" "libgtest-dev libgmock-dev")
+  endif()
+  bootstrap_require_program(BOOTSTRAP_CROSS_CC aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu)
+  bootstrap_require_program(BOOTSTRAP_CROSS_CXX aarch64-linux-gnu-g++ g++-aarch64-linux-gnu)
+  bootstrap_require_program(BOOTSTRAP_QEMU qemu-system-aarch64 qemu-system-arm)
   set(host_compile_options ${BOOTSTRAP_WARNINGS} -g -O1 -fno-omit-frame-pointer -fshort-wchar)
   set(host_ubsan -fsanitize=undefined -fno-sanitize-recover=undefined)
 endif()
 set(host_asan -fsanitize=address ${host_ubsan})
 
+# The layouts the kernel shares with the loader, the files the loader is built with:
+# freestanding, for a kernel's own AArch64 build (the demo kernel's, and once installed, an
+# OS project's as vq_bootstrap::kernel_abi).
+add_library(kernel_abi INTERFACE)
+target_sources(kernel_abi INTERFACE FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR}/include
+  FILES ${CMAKE_SOURCE_DIR}/include/kernel_info_page.h
+        ${CMAKE_SOURCE_DIR}/include/kernel_options_page.h
+        ${CMAKE_SOURCE_DIR}/include/module_info_block.h)
+
 include(cmake/loader-core.cmake)
 add_loader_core(loader_core COMPILE ${host_compile_options} ${host_ubsan} LINK ${host_ubsan})
 
 if(BOOTSTRAP_RELEASE)
-  foreach(sub tools/md5 tools/bootimage host/bootsim)
+  foreach(sub tools/md5 host/schema tools/bootimage host/bootsim)
     add_subdirectory(${sub})
   endforeach()
   include(cmake/efi-images.cmake)

@@ -1,6 +1,7 @@
 #pragma once
 // The kernel info page, one 4096-byte page per node inside the kernel image, as far as
-// the boot loader reads and writes it. Little-endian, byte-packed.
+// the boot loader reads and writes it, and the memory descriptors it writes there.
+// Little-endian, byte-packed. Freestanding: the compiler's own headers are all it needs.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -31,14 +32,24 @@ struct __attribute__((packed)) vq_kernel_info_t {
 };
 
 static_assert(sizeof(vq_kernel_info_t) == 760, "fixed part of the kernel info page");
+static_assert(offsetof(vq_kernel_info_t, magic) == 0, "magic");
+static_assert(offsetof(vq_kernel_info_t, reserved_4) == 4, "reserved_4");
 static_assert(offsetof(vq_kernel_info_t, version) == 8, "version word");
+static_assert(offsetof(vq_kernel_info_t, reserved_12) == 12, "reserved_12");
 static_assert(offsetof(vq_kernel_info_t, offset_version_strings) == 16, "string area offset");
+static_assert(offsetof(vq_kernel_info_t, reserved_17) == 17, "reserved_17");
 static_assert(offsetof(vq_kernel_info_t, node) == 25, "node byte");
+static_assert(offsetof(vq_kernel_info_t, reserved_26) == 26, "reserved_26");
 static_assert(offsetof(vq_kernel_info_t, sigma0_ip) == 72, "Pager0 entry");
+static_assert(offsetof(vq_kernel_info_t, reserved_80) == 80, "reserved_80");
 static_assert(offsetof(vq_kernel_info_t, root_ip) == 136, "root task entry");
+static_assert(offsetof(vq_kernel_info_t, reserved_144) == 144, "reserved_144");
 static_assert(offsetof(vq_kernel_info_t, mem_descs) == 172, "descriptor offset");
+static_assert(offsetof(vq_kernel_info_t, reserved_176) == 176, "reserved_176");
 static_assert(offsetof(vq_kernel_info_t, user_ptr) == 448, "module information block");
+static_assert(offsetof(vq_kernel_info_t, reserved_456) == 456, "reserved_456");
 static_assert(offsetof(vq_kernel_info_t, platform_name) == 480, "platform name");
+static_assert(offsetof(vq_kernel_info_t, reserved_496) == 496, "reserved_496");
 static_assert(offsetof(vq_kernel_info_t, cpu_id) == 504, "processor identification");
 
 enum : vq_uint32_t {
@@ -46,4 +57,38 @@ enum : vq_uint32_t {
   Kip_version_mask = 0xff00ffff,
   Kip_version_value = 0x87004444,
   Kip_page_size = 4096,
+};
+
+// One memory descriptor of the array at mem_descs. The loader writes no count: the
+// descriptors follow each other from the array's start and the slots behind them keep what
+// the kernel image brought there, so a kernel that brings zeros finds the end at the first
+// descriptor of type 0.
+struct __attribute__((packed)) vq_mem_desc_t {
+  // bits 0 to 3 the type, 4 to 7 the sub-type, 8 the region's flag, 10 to 63 the first
+  // address (a multiple of 1 KiB)
+  vq_uint64_t first;
+  vq_uint64_t last; // the last address, inclusive; bits 0 to 9 are ones
+};
+
+static_assert(sizeof(vq_mem_desc_t) == 16, "memory descriptor");
+static_assert(offsetof(vq_mem_desc_t, first) == 0, "first word");
+static_assert(offsetof(vq_mem_desc_t, last) == 8, "last address");
+
+enum : vq_uint64_t {
+  Mem_desc_type_mask = 0xf,
+  Mem_desc_sub_type_shift = 4,
+  Mem_desc_sub_type_mask = 0xf,
+  Mem_desc_flag_shift = 8,
+  Mem_desc_kib_mask = 0x3ff, // the first address's bits the first word leaves to the fields
+};
+
+// The descriptor types the loader writes.
+enum : vq_uint64_t {
+  Mem_desc_ram = 1,    // every RAM region
+  Mem_desc_kernel = 2, // the kernel's segments
+  Mem_desc_pager0 = 3, // the root pager's segments
+  Mem_desc_info = 13,  // Info regions, with their sub-type
+  Mem_desc_root = 14,  // Root regions (the root task, the modules, the module information
+                       // block), with their sub-type
+  Mem_desc_arch = 15,  // Arch regions, with their sub-type
 };

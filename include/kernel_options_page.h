@@ -1,6 +1,7 @@
 #pragma once
 // The kernel options record, one 192-byte record per node inside the kernel image, which
 // the boot loader fills from the kernel's command line. Little-endian, byte-packed.
+// Freestanding: the compiler's own headers are all it needs.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,6 +19,7 @@ struct __attribute__((packed)) vq_kernel_options_t {
 };
 
 static_assert(sizeof(vq_kernel_options_t) == 192, "kernel options record");
+static_assert(offsetof(vq_kernel_options_t, magic) == 0, "magic");
 static_assert(offsetof(vq_kernel_options_t, version) == 4, "version");
 static_assert(offsetof(vq_kernel_options_t, flags) == 8, "flags");
 static_assert(offsetof(vq_kernel_options_t, kmemsize) == 12, "kmemsize");

@@ -1,7 +1,8 @@
 #pragma once
 // The module information block that the loader builds for the kernel: a header, one entry
 // per module and a string area with the modules' command lines. Little-endian,
-// byte-packed; shared with the kernel and the tools.
+// byte-packed; shared with the kernel and the tools. Freestanding: the compiler's own
+// headers are all it needs.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,5 +30,7 @@ static_assert(offsetof(vqutil_vqmod_entry, mod_start) == 8, "mod_start");
 static_assert(offsetof(vqutil_vqmod_entry, mod_end) == 16, "mod_end");
 static_assert(offsetof(vqutil_vqmod_entry, cmdline) == 24, "cmdline");
 static_assert(sizeof(vqutil_vqmod_info) == 48, "block header");
+static_assert(offsetof(vqutil_vqmod_info, reserved_0) == 0, "reserved_0");
 static_assert(offsetof(vqutil_vqmod_info, mods) == 16, "mods");
 static_assert(offsetof(vqutil_vqmod_info, mods_count) == 24, "mods_count");
+static_assert(offsetof(vqutil_vqmod_info, reserved_28) == 28, "reserved_28");

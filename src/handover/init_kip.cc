@@ -10,32 +10,22 @@
 namespace
 {
 
-constexpr uint64_t Kib_mask = 0x3ff;
-constexpr unsigned Descriptor_size = 16;
-
-enum Descriptor_type : uint64_t {
-  Desc_conventional = 1,
-  Desc_kernel_area = 2,
-  Desc_pager0 = 3,
-  Desc_info = 13,
-  Desc_root = 14,
-  Desc_arch = 15,
-};
+constexpr unsigned Descriptor_size = sizeof(vq_mem_desc_t);
 
 // The descriptor type of a used region; 0 for the types the kernel is not told about.
 uint64_t used_descriptor_type(Region const& r)
 {
   switch (r.type()) {
   case Region::Kern:
-    return Desc_kernel_area;
+    return Mem_desc_kernel;
   case Region::Pager0:
-    return Desc_pager0;
+    return Mem_desc_pager0;
   case Region::Info:
-    return Desc_info;
+    return Mem_desc_info;
   case Region::Root:
-    return Desc_root;
+    return Mem_desc_root;
   case Region::Arch:
-    return Desc_arch;
+    return Mem_desc_arch;
   default:
     return 0;
   }
@@ -44,7 +34,9 @@ uint64_t used_descriptor_type(Region const& r)
 // Kern and Pager0 regions are described without their sub-type.
 uint64_t used_sub_type(Region const& r)
 {
-  return r.type() == Region::Kern || r.type() == Region::Pager0 ? 0 : (r.sub_type() & 0xf);
+  return r.type() == Region::Kern || r.type() == Region::Pager0
+             ? 0
+             : (r.sub_type() & Mem_desc_sub_type_mask);
 }
 
 void store_descriptor(uint8_t* where, uint64_t first, uint64_t last)
@@ -75,9 +67,9 @@ void check_descriptor_room(vq_uint32_t offset, unsigned count)
 uint8_t* write_ram_descriptors(uint8_t* md, Region_list const* ram)
 {
   for (Region const* r = ram->begin(); r != ram->end(); ++r, md += Descriptor_size) {
-    uint64_t first = (r->begin() + Kib_mask) & ~Kib_mask;
-    uint64_t last = ((r->end() + 1) & ~Kib_mask) - 1;
-    store_descriptor(md, first | Desc_conventional, last);
+    uint64_t first = (r->begin() + Mem_desc_kib_mask) & ~Mem_desc_kib_mask;
+    uint64_t last = ((r->end() + 1) & ~Mem_desc_kib_mask) - 1;
+    store_descriptor(md, first | Mem_desc_ram, last);
   }
   return md;
 }
@@ -88,9 +80,10 @@ void write_used_descriptors(uint8_t* md, Region_list const* regions)
     uint64_t type = used_descriptor_type(*r);
     if (!type)
       continue;
-    uint64_t first = (r->begin() & ~Kib_mask) | (static_cast<uint64_t>(r->kip_flag()) << 8) |
-                     (used_sub_type(*r) << 4) | type;
-    store_descriptor(md, first, r->end() | Kib_mask);
+    uint64_t first = (r->begin() & ~Mem_desc_kib_mask) |
+                     (static_cast<uint64_t>(r->kip_flag()) << Mem_desc_flag_shift) |
+                     (used_sub_type(*r) << Mem_desc_sub_type_shift) | type;
+    store_descriptor(md, first, r->end() | Mem_desc_kib_mask);
     md += Descriptor_size;
   }
 }

@@ -1,14 +1,17 @@
 #!/bin/sh
-# install_test.sh BUILD_DIR OS_PROJECT KERNEL VERSION
+# install_test.sh BUILD_DIR VERSION: the installed tools, their man pages and completions
+# (the package and the example: example_test.py).
 set -eu
-build=$1 project=$2 kernel=$3 version=$4
+build=$1 version=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/bootimage bin/bootsim share/vq_bootstrap/bootstrap-rcar3.efi \
   share/vq_bootstrap/bootstrap-qemu.efi share/man/man1/bootimage.1 share/man/man1/bootsim.1 \
-  share/bash-completion/completions/bootimage share/bash-completion/completions/bootsim; do
+  share/bash-completion/completions/bootimage share/bash-completion/completions/bootsim \
+  lib/cmake/vq_bootstrap/vq_bootstrap-config.cmake lib/cmake/vq_bootstrap/vq_bootstrap-targets.cmake \
+  share/vq_bootstrap/examples/minimal-os/CMakeLists.txt; do
   test -f "$work/prefix/$f" || { echo "not installed: $f"; exit 1; }
 done
 test "$("$work/prefix/bin/bootimage" --version)" = "bootimage $version"
@@ -18,11 +21,6 @@ for page in bootimage bootsim; do
   warnings=$(groff -man -ww -z "$work/prefix/share/man/man1/$page.1" 2>&1)
   test -z "$warnings" || { echo "$page.1: $warnings"; exit 1; }
 done
-
-cmake -S "$project" -B "$work/os" -DCMAKE_PREFIX_PATH="$work/prefix" -DKERNEL="$kernel" \
-  >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/os" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
-"$work/prefix/bin/bootimage" list "$work/os/boot.efi" | grep -q "^module 0: kernel.elf$"
 
 # The completions offer what the tools take; bash-completion's helpers are stood in for.
 # completes TOOL WANTED WORDS...: completing the last of WORDS offers WANTED.

@@ -7,7 +7,7 @@ extern "C" {
 extern unsigned char demo_kip_start[], demo_kip_end[];
 extern unsigned char demo_options_start[], demo_options_end[];
 void _start();
-[[noreturn]] void demo_power_off();
+[[noreturn]] void power_off();
 [[noreturn]] void kernel_main(uint64_t entry_count);
 }
 
@@ -73,5 +73,5 @@ void kernel_main(uint64_t entry_count)
     write_report(in, out);
     serial_write(out, "=== KERNEL REPORT END ===\n");
   }
-  demo_power_off();
+  power_off();
 }

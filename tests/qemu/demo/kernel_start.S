@@ -13,24 +13,7 @@ _start:
         add     x1, x1, :lo12:demo_stack_top
         mov     sp, x1
         bl      kernel_main
-        b       demo_power_off
-
-// PSCI SYSTEM_OFF. The firmware runs us at EL1 with PSCI behind the hypervisor call, or at EL2
-// with it behind the secure monitor call.
-        .text
-        .global demo_power_off
-demo_power_off:
-        mov     w0, #0x0008
-        movk    w0, #0x8400, lsl #16
-        mrs     x1, CurrentEL
-        ubfx    x1, x1, #2, #2
-        cmp     x1, #2
-        b.hs    1f
-        hvc     #0
-        b       2f
-1:      smc     #0
-2:      wfi
-        b       2b
+        b       power_off
 
         .bss
         .balign 16

@@ -14,8 +14,6 @@ namespace
 // The serial description's register base, behind its first 20 bytes.
 enum : size_t { Options_uart_base = offsetof(vq_kernel_options_t, uart) + 20 };
 
-enum : size_t { Descriptor_size = 16 };
-
 struct Cpu_slot {
   char const* name;
   size_t offset;
@@ -276,17 +274,18 @@ void write_descriptors(Json& j, unsigned char const* page)
 {
   j.open("descriptors", '[');
   for (size_t off = load32(page + offsetof(vq_kernel_info_t, mem_descs));
-       off + Descriptor_size <= Kip_page_size; off += Descriptor_size) {
-    uint64_t const first = load64(page + off);
-    if ((first & 0xf) == 0)
+       off + sizeof(vq_mem_desc_t) <= Kip_page_size; off += sizeof(vq_mem_desc_t)) {
+    uint64_t const first = load64(page + off + offsetof(vq_mem_desc_t, first));
+    uint64_t const type = first & Mem_desc_type_mask;
+    if (type == 0)
       break;
-    uint64_t const start = first & ~uint64_t(0x3ff);
+    uint64_t const start = first & ~Mem_desc_kib_mask;
     j.open(nullptr, '{');
-    j.number("type", first & 0xf);
-    j.name("type_name", descriptor_type_name(first & 0xf));
-    j.number("sub_type", first >> 4 & 0xf);
-    j.number("flag", first >> 8 & 1);
-    j.range(start, load64(page + off + 8) - start + 1);
+    j.number("type", type);
+    j.name("type_name", descriptor_type_name(type));
+    j.number("sub_type", first >> Mem_desc_sub_type_shift & Mem_desc_sub_type_mask);
+    j.number("flag", first >> Mem_desc_flag_shift & 1);
+    j.range(start, load64(page + off + offsetof(vq_mem_desc_t, last)) - start + 1);
     j.close('}');
   }
   j.close(']');

@@ -1,4 +1,6 @@
-// The compiler may turn copies and fills into calls of these even in a freestanding program.
+// The compiler may turn copies and fills into calls of these, even in a freestanding
+// program (built with -fno-tree-loop-distribute-patterns, so that these loops do not
+// become calls of themselves).
 #include <stddef.h>
 
 extern "C" void* memcpy(void* dest, void const* src, size_t n)
