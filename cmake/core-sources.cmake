@@ -1,7 +1,7 @@
 # The loader core's sources, listed once for every build of it: the board images, the host
 # core of the tests, tools and benchmarks (cmake/loader-core.cmake), and the fuzzers, which
-# are a clang project of their own. A file added here reaches all of them. The list is in
-# the order the images link it.
+# are a clang project of their own. A file added here reaches all of them. Each board's
+# image links the core and that board's sources; the host builds take every board.
 include_guard(GLOBAL)
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH BOOTSTRAP_ROOT)
 
@@ -22,9 +22,8 @@ configure_file(${BOOTSTRAP_ROOT}/src/boot/build_info.cc.in
 
 set(BOOTSTRAP_CORE_SOURCES
   base/options.cc base/panic.cc
-  boards/qemu_virt/platform_qemu_virt.cc boards/rcar3/platform_rcar3.cc
   boot/entry.cc boot/startup.cc
-  drivers/console.cc drivers/pl011_port.cc drivers/scif_port.cc
+  drivers/console.cc
   efi/efi_console.cc efi/efi_env.cc efi/efi_reset.cc efi/firmware_memory.cc
   elf/elf.cc elf/elf_loader.cc
   handover/handed_over_memory.cc handover/init_kip.cc handover/kernel_config.cc
@@ -37,12 +36,16 @@ set(BOOTSTRAP_CORE_SOURCES
   modules/image_info.cc modules/module_info_block.cc modules/module_relocation.cc
   platform/platform_arm.cc)
 list(TRANSFORM BOOTSTRAP_CORE_SOURCES PREPEND ${BOOTSTRAP_ROOT}/src/)
-# What each board adds to the core: its platform and its console's driver. The host build
-# keeps both; a board image leaves out the other board's.
+list(APPEND BOOTSTRAP_CORE_SOURCES ${CMAKE_BINARY_DIR}/generated/build_info.cc)
+# What each board adds to the core: its platform and its console's driver.
+set(BOOTSTRAP_BOARDS rcar3 qemu)
 set(BOOTSTRAP_BOARD_SOURCES_rcar3
   ${BOOTSTRAP_ROOT}/src/boards/rcar3/platform_rcar3.cc ${BOOTSTRAP_ROOT}/src/drivers/scif_port.cc)
 set(BOOTSTRAP_BOARD_SOURCES_qemu
   ${BOOTSTRAP_ROOT}/src/boards/qemu_virt/platform_qemu_virt.cc
   ${BOOTSTRAP_ROOT}/src/drivers/pl011_port.cc)
-list(APPEND BOOTSTRAP_CORE_SOURCES ${CMAKE_BINARY_DIR}/generated/build_info.cc)
+set(BOOTSTRAP_ALL_BOARD_SOURCES)
+foreach(board ${BOOTSTRAP_BOARDS})
+  list(APPEND BOOTSTRAP_ALL_BOARD_SOURCES ${BOOTSTRAP_BOARD_SOURCES_${board}})
+endforeach()
 set(BOOTSTRAP_INCLUDES ${BOOTSTRAP_ROOT}/src ${BOOTSTRAP_ROOT}/include)

@@ -23,13 +23,7 @@ set(efi_compile_options
 
 # Each image carries its own platform only: another platform's static object has a
 # constructor, and the constructor tables would keep it and its driver in the image.
-if(BOOTSTRAP_TARGET STREQUAL "rcar3")
-  set(efi_other_board qemu)
-else()
-  set(efi_other_board rcar3)
-endif()
-set(efi_core_sources ${BOOTSTRAP_CORE_SOURCES})
-list(REMOVE_ITEM efi_core_sources ${BOOTSTRAP_BOARD_SOURCES_${efi_other_board}})
+set(efi_core_sources ${BOOTSTRAP_CORE_SOURCES} ${BOOTSTRAP_BOARD_SOURCES_${BOOTSTRAP_TARGET}})
 
 add_library(loader_objects OBJECT
   ${efi_core_sources}

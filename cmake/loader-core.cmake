@@ -11,7 +11,8 @@ list(TRANSFORM BOOTSTRAP_HOST_ENV_SOURCES PREPEND ${BOOTSTRAP_ROOT}/host/env/)
 
 function(add_loader_core name)
   cmake_parse_arguments(PARSE_ARGV 1 core "" "" "COMPILE;LINK")
-  add_library(${name} STATIC ${BOOTSTRAP_CORE_SOURCES} ${BOOTSTRAP_HOST_ENV_SOURCES})
+  add_library(${name} STATIC ${BOOTSTRAP_CORE_SOURCES} ${BOOTSTRAP_ALL_BOARD_SOURCES}
+                             ${BOOTSTRAP_HOST_ENV_SOURCES})
   target_include_directories(${name} PUBLIC ${BOOTSTRAP_INCLUDES} ${BOOTSTRAP_ROOT}/host)
   target_include_directories(${name} SYSTEM PUBLIC /usr/include/efi /usr/include/efi/x86_64)
   target_compile_options(${name} PUBLIC ${core_COMPILE})
