@@ -26,7 +26,7 @@ set(BOOTSTRAP_CORE_SOURCES
   drivers/console.cc
   efi/efi_console.cc efi/efi_env.cc efi/efi_reset.cc efi/firmware_memory.cc
   elf/elf.cc elf/elf_loader.cc
-  handover/handed_over_memory.cc handover/init_kip.cc handover/kernel_config.cc
+  handover/handed_over_memory.cc handover/init_kip.cc
   handover/kernel_options.cc
   handover/kernel_pages.cc handover/kip_location.cc
   libc/strtol.cc
@@ -34,7 +34,7 @@ set(BOOTSTRAP_CORE_SOURCES
   memory/region_list.cc
   modules/attributes.cc modules/boot_modules.cc modules/image_checks.cc
   modules/image_info.cc modules/module_info_block.cc modules/module_relocation.cc
-  platform/platform_arm.cc)
+  platform/kernel_config.cc platform/platform_arm.cc)
 list(TRANSFORM BOOTSTRAP_CORE_SOURCES PREPEND ${BOOTSTRAP_ROOT}/src/)
 list(APPEND BOOTSTRAP_CORE_SOURCES ${CMAKE_BINARY_DIR}/generated/build_info.cc)
 # What each board adds to the core: its platform and its console's driver.

@@ -49,19 +49,25 @@ if(BOOTSTRAP_RELEASE)
 endif()
 add_loader_core(loader_core_asan COMPILE ${host_compile_options} ${host_asan} LINK ${host_asan})
 
-# Includes in src/ point only to the same or a lower layer; the two small trees show that
-# the check catches an include that points up and a folder placed in no layer.
+# Includes in src/ point only to the same or a lower layer, and no layer defines a lower
+# layer's members; the small trees show that the check catches an include that points up,
+# a folder placed in no layer and a member defined above its class's layer.
 set(check_layers python3 ${CMAKE_SOURCE_DIR}/scripts/check-layers)
 add_test(NAME layers_point_down COMMAND ${check_layers} ${CMAKE_SOURCE_DIR}/src)
 add_test(NAME layers_upward_include_refused COMMAND ${check_layers} ${CMAKE_SOURCE_DIR}/tests/layers/up)
 add_test(NAME layers_unlisted_folder_refused
   COMMAND ${check_layers} ${CMAKE_SOURCE_DIR}/tests/layers/unlisted)
+add_test(NAME layers_lower_member_defined_above_refused
+  COMMAND ${check_layers} ${CMAKE_SOURCE_DIR}/tests/layers/member)
 set_tests_properties(layers_point_down layers_upward_include_refused
-  layers_unlisted_folder_refused PROPERTIES LABELS unit)
+  layers_unlisted_folder_refused layers_lower_member_defined_above_refused
+  PROPERTIES LABELS unit)
 set_tests_properties(layers_upward_include_refused PROPERTIES PASS_REGULAR_EXPRESSION
   "memory/list.cc:1: includes boot/startup.h, a higher layer")
 set_tests_properties(layers_unlisted_folder_refused PROPERTIES PASS_REGULAR_EXPRESSION
   "gadgets/gadget.h: its folder is in no layer")
+set_tests_properties(layers_lower_member_defined_above_refused PROPERTIES
+  PASS_REGULAR_EXPRESSION "handover/describe.cc:3: defines Board::describe, a member of platform/board.h")
 
 include(cmake/efi-images.cmake)
 # Where the test programs are built, for the tests that read them by path.

@@ -4,7 +4,7 @@
 
 #include "base/pages.h"
 #include "base/panic.h"
-#include "handover/kip_strings.h"
+#include "platform/kip_strings.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 

@@ -5,7 +5,7 @@
 #include "base/panic.h"
 #include "elf/elf.h"
 #include "handover/kernel_pages.h"
-#include "handover/kip_strings.h"
+#include "platform/kip_strings.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 

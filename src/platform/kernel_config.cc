@@ -4,7 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/panic.h"
-#include "handover/kip_strings.h"
+#include "platform/kip_strings.h"
 #include "kernel_info_page.h"
 #include "platform/cpu.h"
 #include "platform/platform_arm.h"

@@ -1,0 +1,7 @@
+#pragma once
+
+class Board
+{
+public:
+  virtual void describe(unsigned char* page);
+};
