@@ -24,7 +24,7 @@ set(BOOTSTRAP_CORE_SOURCES
   base/options.cc base/panic.cc
   boot/entry.cc boot/startup.cc
   drivers/console.cc
-  efi/efi_console.cc efi/efi_env.cc efi/efi_reset.cc efi/firmware_memory.cc
+  efi/efi_console.cc efi/efi_env.cc efi/efi_reset.cc efi/firmware_memory.cc efi/measured_boot.cc
   elf/elf.cc elf/elf_loader.cc
   handover/handed_over_memory.cc handover/init_kip.cc
   handover/kernel_options.cc

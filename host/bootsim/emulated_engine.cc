@@ -22,6 +22,7 @@
 #include "env/host_scif.h"
 #include "env/loader_cmdline.h"
 #include "env/loader_identity_reader.h"
+#include "env/pcr_log.h"
 #include "env/pe_image.h"
 #include "loader_symbols.h"
 #include "modules/image_format.h"
@@ -209,8 +210,12 @@ void Emulated_run::attach_devices()
   if (!mapped)
     throw std::runtime_error("cannot map the device registers");
 
-  Stub_firmware::Setup setup{_o.load_address, _image.size(), _o.acpi, firmware_layout_of(_o),
-                             ram_of(_o, loader_cmdline_of(_image.data(), _image.size()))};
+  Stub_firmware::Setup setup{_o.load_address,
+                             _image.size(),
+                             _o.acpi,
+                             firmware_layout_of(_o),
+                             ram_of(_o, loader_cmdline_of(_image.data(), _image.size())),
+                             pcr_bank_bits(_o.tpm)};
   _firmware.reset(new Stub_firmware(_machine, setup));
   _firmware->on_console = firmware_console;
   _firmware->queue_keys(_o.keys);
@@ -455,8 +460,13 @@ int Emulated_run::run_to_kernel()
     fprintf(stderr, "bootsim: %s\n", fault.c_str());
     return Sim_error;
   }
-  Emulated_report_source source{_machine, _symbols,      _o.load_address,
-                                _image,   _o.first_node, _o.nodes};
+  Emulated_report_source source{_machine,
+                                _symbols,
+                                _o.load_address,
+                                _image,
+                                _o.first_node,
+                                _o.nodes,
+                                _o.tpm != "none" ? &_firmware->tpm : nullptr};
   if ((!_o.report.empty() || !_o.map.empty()) &&
       !write_emulated_report(source, entry, {_o.report, _o.map, run_description(_o)})) {
     fprintf(stderr, "bootsim: cannot write %s\n", (_o.report.empty() ? _o.map : _o.report).c_str());
@@ -469,8 +479,8 @@ int Emulated_run::with_failure_map(int status)
 {
   if (_o.map.empty())
     return status;
-  Emulated_report_source source{_machine, _symbols,      _o.load_address,
-                                _image,   _o.first_node, _o.nodes};
+  Emulated_report_source source{_machine,      _symbols, _o.load_address, _image,
+                                _o.first_node, _o.nodes, nullptr};
   if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)}))
     return status;
   fprintf(stderr, "bootsim: cannot write %s\n", _o.map.c_str());

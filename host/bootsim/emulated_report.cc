@@ -148,6 +148,7 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
   in.num_nodes = source.num_nodes;
   in.kernel_file = reader.packed_kernel();
   in.table = reader.table();
+  in.measurements = source.measurements;
   Boot_picture picture;
   std::string report = make_report(in, outputs.map.empty() ? nullptr : &picture);
   if (!outputs.map.empty() && !write_map(picture, outputs.map))

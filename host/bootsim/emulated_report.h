@@ -6,6 +6,7 @@
 
 class Emulated_machine;
 struct Loader_symbols;
+class Pcr_log;
 
 // What the kernel receives, read from the emulated machine's memory at the kernel call:
 // the loader's lists and module table are found at the addresses its identity record (or
@@ -17,6 +18,7 @@ struct Emulated_report_source {
   std::vector<uint8_t> const& image; // the image as the firmware loaded it
   uint32_t first_node;
   uint32_t num_nodes;
+  Pcr_log const* measurements; // where the stub firmware offered a TPM
 };
 
 // Where the report and the memory map go (an empty path leaves one out), and how the run

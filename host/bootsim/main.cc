@@ -13,6 +13,7 @@
 
 #include "boot/startup.h"
 #include "emulated_engine.h"
+#include "env/pcr_log.h"
 #include "env/pe_image.h"
 #include "sim.h"
 #include "sim_common.h"
@@ -52,6 +53,10 @@ char const usage[] =
     "  --elf FILE                        emulated: take the addresses it needs from the\n"
     "                                    loader's linked ELF, not from the image's loader\n"
     "                                    identity record\n"
+    "  --tpm none|sha1|sha256|sha384|sha512|all\n"
+    "                                    the firmware's TCG2 protocol with a TPM of these\n"
+    "                                    active banks (default none: no protocol); the\n"
+    "                                    report lists the measurements\n"
     "  --version                         bootsim's version\n"
     "exit status: 0 kernel called, 2 reboot, 3 halt, 4 key input ran out, 1 bootsim error\n";
 
@@ -114,6 +119,10 @@ bool parse_args(int argc, char** argv, Sim_options* o)
     } else if (a == "--engine" && next(&v)) {
       o->engine = v;
       if (o->engine != "host" && o->engine != "emulated")
+        return false;
+    } else if (a == "--tpm" && next(&v)) {
+      o->tpm = v;
+      if (o->tpm != "none" && !pcr_bank_bits(o->tpm))
         return false;
     } else if (a == "--elf" && next(&v)) {
       o->loader_elf = v;

@@ -8,6 +8,7 @@
 #include "boot_picture.h"
 #include "json_writer.h"
 #include "md5/md5.h"
+#include "measurements_json.h"
 #include "memory/region.h"
 #include "type_names.h"
 
@@ -128,6 +129,8 @@ public:
     }
     _json.close();
     modules(mbi);
+    if (_in.measurements)
+      write_measurements(_json, *_in.measurements);
     if (_picture) {
       picture_lists(_in, *_picture);
       _picture->title = "kernel called at " + Schema::hex(_in.kernel_entry);

@@ -6,6 +6,7 @@
 #include <vector>
 
 struct Boot_picture;
+class Pcr_log;
 
 // What the kernel receives at the kernel call, read from memory as the kernel would see it
 // and written as JSON. The reader gives the bytes at a physical address, so the same code
@@ -33,6 +34,8 @@ struct Report_input {
   uint64_t module_target = 0;                 // the loader's "-modaddr" target
   uint64_t loader_first = 0, loader_size = 0; // the image where the firmware put it
   std::string run;                            // how bootsim ran the image, for the map
+  // What the firmware's TPM measured, where bootsim offered one.
+  Pcr_log const* measurements = nullptr;
 };
 
 // The report as JSON; with `picture`, also fills in what the memory map draws.

@@ -111,9 +111,12 @@ std::vector<uint8_t> packed_module(Sim_options const& o, Mapped_image const& ima
   return image.bytes(record + m.data_offset, m.size);
 }
 
-bool write_report(Sim_options const& o, Mapped_image const& image, uint64_t kernel_entry)
+bool write_report(Sim_options const& o, Mapped_image const& image, Host_firmware const& fw,
+                  uint64_t kernel_entry)
 {
   Report_input in = lists_input(o);
+  if (o.tpm != "none")
+    in.measurements = &fw.tpm;
   in.read = [](uint64_t address, uint64_t size) {
     uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
     return std::vector<uint8_t>(p, p + size);
@@ -255,7 +258,7 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
       }
       if (board_faults_at_kernel_call(fw))
         return Sim_error;
-      if ((!o.report.empty() || !o.map.empty()) && !write_report(o, image, stop.value))
+      if ((!o.report.empty() || !o.map.empty()) && !write_report(o, image, fw, stop.value))
         return Sim_error;
       return Kernel_called;
     case Host_stop::Reboot:
@@ -357,6 +360,8 @@ int run_simulation(Sim_options const& o)
   fw.on_console = firmware_console;
   Acpi_tables tables;
   offer_acpi(fw, o.acpi, tables);
+  if (o.tpm != "none")
+    fw.offer_tpm(pcr_bank_bits(o.tpm));
 
   Host_scif scif;
   Host_prr prr(o.prr);

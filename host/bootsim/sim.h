@@ -25,6 +25,8 @@ struct Sim_options {
   std::string engine = "host";
   // The emulated engine's linked ELF file of the loader, for its symbols.
   std::string loader_elf;
+  // The banks of the TPM the firmware offers through TCG2 ("none": no such protocol).
+  std::string tpm = "none";
 };
 
 // Exit statuses of a run.

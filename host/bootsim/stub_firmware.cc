@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "efi/efi.h"
+#include "efi/tcg2.h"
 #include "emulated_machine.h"
 
 static_assert(sizeof(void*) == 8, "the host's firmware records have the board's layout");
@@ -22,7 +24,7 @@ constexpr uint64_t Pool_end = Stub_firmware::Code_room;
 constexpr uint32_t Brk = 0xd4200000;
 constexpr unsigned Longest_string = 4096;
 
-enum Table { Boot, Runtime, Con_out, Con_in, Table_count };
+enum Table { Boot, Runtime, Con_out, Con_in, Tcg2, Table_count };
 
 // What a firmware function does here.
 enum Answer {
@@ -37,6 +39,9 @@ enum Answer {
   Allocate_pages,
   Set_watchdog_timer,
   Reset_system, // the end of the run, as the board resets
+  Locate_protocol,
+  Get_capability,
+  Hash_log_extend_event,
 };
 
 template <typename T> T* guest(uint64_t address)
@@ -90,6 +95,10 @@ namespace
   {                                                                                                \
     "ConIn->" #field, Con_in, offsetof(SIMPLE_INPUT_INTERFACE, field), answer                      \
   }
+#define TCG2(field, answer)                                                                        \
+  {                                                                                                \
+    "Tcg2->" #field, Tcg2, offsetof(Tcg2_protocol, field), answer                                  \
+  }
 
 // Every function the system table leads to, each with a breakpoint of its own.
 Stub_firmware::Service const services[] = {
@@ -130,7 +139,7 @@ Stub_firmware::Service const services[] = {
     BOOT(OpenProtocolInformation, Unexpected),
     BOOT(ProtocolsPerHandle, Unexpected),
     BOOT(LocateHandleBuffer, Unexpected),
-    BOOT(LocateProtocol, Unexpected),
+    BOOT(LocateProtocol, Locate_protocol),
     BOOT(InstallMultipleProtocolInterfaces, Unexpected),
     BOOT(UninstallMultipleProtocolInterfaces, Unexpected),
     BOOT(CalculateCrc32, Unexpected),
@@ -162,6 +171,13 @@ Stub_firmware::Service const services[] = {
     CON_OUT(EnableCursor, Unexpected),
     CON_IN(Reset, Unexpected),
     CON_IN(ReadKeyStroke, Read_key_stroke),
+    TCG2(get_capability, Get_capability),
+    TCG2(get_event_log, Unexpected),
+    TCG2(hash_log_extend_event, Hash_log_extend_event),
+    TCG2(submit_command, Unexpected),
+    TCG2(get_active_pcr_banks, Unexpected),
+    TCG2(set_active_pcr_banks, Unexpected),
+    TCG2(get_result_of_set_active_pcr_banks, Unexpected),
 };
 
 constexpr unsigned Service_count = sizeof(services) / sizeof(services[0]);
@@ -189,7 +205,7 @@ uint64_t stack_top_of(Firmware_layout::Layout const& layout)
 } // namespace
 
 Stub_firmware::Stub_firmware(Emulated_machine& machine, Setup const& setup)
-    : _machine(machine), _layout(setup.layout),
+    : tpm(setup.tpm_banks), _machine(machine), _layout(setup.layout),
       _map(setup.ram, setup.layout, {setup.image_base, setup.image_base + setup.image_size - 1}),
       _base(code_piece(setup.layout).first), _stack_top(stack_top_of(setup.layout)),
       _next_data(_base + Data), _pool_next(_base + Pool)
@@ -245,6 +261,10 @@ void Stub_firmware::build(Setup const& setup)
   tables[Con_out] = _con_out = place(con_out);
   SIMPLE_INPUT_INTERFACE con_in{};
   tables[Con_in] = _con_in = place(con_in);
+  Tcg2_protocol tcg2{};
+  tables[Tcg2] = place(tcg2);
+  if (setup.tpm_banks)
+    _tcg2 = tables[Tcg2];
 
   for (unsigned i = 0; i < Service_count; ++i) {
     uint64_t stub = _base + Stubs + 4 * i;
@@ -347,6 +367,15 @@ bool Stub_firmware::serve(uint64_t pc)
   case Reset_system:
     _machine.stop(Emulated_machine::Stop::Reboot, arg(0));
     break;
+  case Locate_protocol:
+    status = locate_protocol();
+    break;
+  case Get_capability:
+    status = get_capability();
+    break;
+  case Hash_log_extend_event:
+    status = hash_log_extend_event();
+    break;
   }
   _machine.set_reg(UC_ARM64_REG_X0, status);
   _machine.set_reg(UC_ARM64_REG_PC, _machine.reg(UC_ARM64_REG_X30));
@@ -437,4 +466,55 @@ uint64_t Stub_firmware::allocate_pages()
   std::vector<uint8_t> bytes = _machine.read(arg(3), sizeof(address));
   memcpy(&address, bytes.data(), sizeof(address));
   return _map.allocate_address(address, arg(2), static_cast<EFI_MEMORY_TYPE>(arg(1)));
+}
+
+uint64_t Stub_firmware::locate_protocol()
+{
+  EFI_GUID tcg2 = EFI_TCG2_PROTOCOL_GUID, asked;
+  std::vector<uint8_t> bytes = _machine.read(arg(0), sizeof(asked));
+  memcpy(&asked, bytes.data(), sizeof(asked));
+  if (!_tcg2 || memcmp(&asked, &tcg2, sizeof(asked)) != 0)
+    return EFI_NOT_FOUND;
+  _machine.write(arg(2), &_tcg2, sizeof(_tcg2));
+  return EFI_SUCCESS;
+}
+
+uint64_t Stub_firmware::get_capability()
+{
+  std::vector<uint8_t> size = _machine.read(arg(1), 1);
+  Tcg2_boot_service_capability capability{};
+  if (size[0] < sizeof(capability))
+    return EFI_BUFFER_TOO_SMALL;
+  capability.size = sizeof(capability);
+  capability.structure_version = {1, 1};
+  capability.protocol_version = {1, 1};
+  capability.hash_algorithm_bitmap = 0xf;
+  capability.supported_event_logs = 2;
+  capability.tpm_present_flag = 1;
+  capability.number_of_pcr_banks = 4;
+  capability.active_pcr_banks = tpm.banks();
+  _machine.write(arg(1), &capability, sizeof(capability));
+  return EFI_SUCCESS;
+}
+
+uint64_t Stub_firmware::hash_log_extend_event()
+{
+  Tcg2_event event;
+  std::vector<uint8_t> bytes = _machine.read(arg(4), sizeof(event));
+  memcpy(&event, bytes.data(), sizeof(event));
+  if (arg(1) || !arg(2) || event.header.header_size != sizeof(Tcg2_event_header) ||
+      event.header.header_version != Tcg2_event_header_version || event.size < sizeof(event) ||
+      event.size - sizeof(event) > Longest_string || event.header.pcr_index >= Pcr_log::Pcr_count)
+    return EFI_INVALID_PARAMETER;
+  std::vector<uint8_t> text = _machine.read(arg(4) + sizeof(event), event.size - sizeof(event));
+  uint64_t data = arg(2), size = arg(3);
+  tpm.extend(event.header.pcr_index, event.header.event_type, std::string(text.begin(), text.end()),
+             size, [&](std::function<void(uint8_t const*, size_t)> const& take) {
+               constexpr uint64_t Piece = 1 << 20;
+               for (uint64_t at = 0; at < size; at += Piece) {
+                 std::vector<uint8_t> bytes = _machine.read(data + at, std::min(Piece, size - at));
+                 take(bytes.data(), bytes.size());
+               }
+             });
+  return EFI_SUCCESS;
 }

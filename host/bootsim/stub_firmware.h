@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "env/firmware_layout.h"
+#include "env/pcr_log.h"
 
 class Emulated_machine;
 
@@ -16,7 +17,8 @@ class Emulated_machine;
 // its stack. Every firmware function is a breakpoint instruction of its own, served here
 // when the processor stops on it. The calls the loader makes (through gnu-efi's library
 // set-up and Print, its console, the memory map, the claim of free RAM, the watchdog and
-// the system reset, which ends the run as a reboot) are answered; any other call is
+// the system reset, which ends the run as a reboot, and where it is offered the TCG2
+// protocol's capability and measurement) are answered; any other call is
 // answered with EFI_UNSUPPORTED and counts as a harness error.
 class Stub_firmware
 {
@@ -34,6 +36,8 @@ public:
     Firmware_layout::Layout layout;
     // The board's RAM, which the memory map lists.
     std::vector<Host_ram::Range> ram;
+    // The active banks of the TPM behind the TCG2 protocol; 0: no such protocol.
+    uint32_t tpm_banks = 0;
   };
 
   // Maps the firmware's memory and builds its tables.
@@ -63,6 +67,9 @@ public:
   // SetWatchdogTimer switched it off.
   uint64_t watchdog_seconds = 300;
 
+  // The events HashLogExtendEvent logged and the PCRs they extended.
+  Pcr_log tpm;
+
   // Calls the stub does not serve, each logged on standard error as it happens.
   unsigned harness_errors = 0;
 
@@ -80,6 +87,9 @@ private:
   uint64_t read_key_stroke();
   uint64_t get_memory_map();
   uint64_t allocate_pages();
+  uint64_t locate_protocol();
+  uint64_t get_capability();
+  uint64_t hash_log_extend_event();
 
   Emulated_machine& _machine;
   Firmware_layout::Layout _layout;
@@ -93,6 +103,7 @@ private:
   uint64_t _loaded_image = 0;
   uint64_t _con_in = 0;
   uint64_t _con_out = 0;
+  uint64_t _tcg2 = 0; // the protocol's functions, where the stub offers it
   std::deque<uint16_t> _keys;
   unsigned long _idle_reads = 0;
 };

@@ -96,7 +96,61 @@ EFI_STATUS EFIAPI reset_system(EFI_RESET_TYPE type, EFI_STATUS, UINTN, CHAR16*)
   return EFI_DEVICE_ERROR;
 }
 
+EFI_STATUS EFIAPI locate_protocol(EFI_GUID* guid, VOID*, VOID** found)
+{
+  EFI_GUID const tcg2 = EFI_TCG2_PROTOCOL_GUID;
+  Tcg2_protocol* offered = Host_firmware::current->tcg2();
+  if (!offered || memcmp(guid, &tcg2, sizeof(tcg2)) != 0)
+    return EFI_NOT_FOUND;
+  *found = offered;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI get_capability(Tcg2_protocol*, Tcg2_boot_service_capability* capability)
+{
+  Host_firmware* fw = Host_firmware::current;
+  if (capability->size < sizeof(Tcg2_boot_service_capability))
+    return EFI_BUFFER_TOO_SMALL;
+  *capability = Tcg2_boot_service_capability{};
+  capability->size = sizeof(Tcg2_boot_service_capability);
+  capability->structure_version = {1, 1};
+  capability->protocol_version = {1, 1};
+  capability->hash_algorithm_bitmap = 0xf;
+  capability->supported_event_logs = 2;
+  capability->tpm_present_flag = fw->tpm_present();
+  capability->number_of_pcr_banks = 4;
+  capability->active_pcr_banks = fw->tpm.banks();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI hash_log_extend_event(Tcg2_protocol*, uint64_t flags, EFI_PHYSICAL_ADDRESS data,
+                                        uint64_t length, Tcg2_event* event)
+{
+  Host_firmware* fw = Host_firmware::current;
+  auto refusal = fw->extend_refusals.find(fw->extend_calls++);
+  if (refusal != fw->extend_refusals.end())
+    return refusal->second;
+  if (!fw->tpm_present())
+    return EFI_DEVICE_ERROR;
+  if (!event || flags || !data || event->header.header_size != sizeof(Tcg2_event_header) ||
+      event->header.header_version != Tcg2_event_header_version ||
+      event->size < sizeof(Tcg2_event) || event->header.pcr_index >= Pcr_log::Pcr_count)
+    return EFI_INVALID_PARAMETER;
+  char const* text = reinterpret_cast<char const*>(event + 1);
+  fw->tpm.extend(event->header.pcr_index, event->header.event_type,
+                 std::string(text, event->size - sizeof(Tcg2_event)),
+                 reinterpret_cast<uint8_t const*>(data), length);
+  return EFI_SUCCESS;
+}
+
 } // namespace
+
+void Host_firmware::offer_tpm(uint32_t banks, bool present)
+{
+  tpm = Pcr_log(banks);
+  _tpm_offered = true;
+  _tpm_present = present;
+}
 
 Host_firmware::Host_firmware()
 {
@@ -105,6 +159,9 @@ Host_firmware::Host_firmware()
   _boot_services.AllocatePages = allocate_pages;
   _boot_services.GetMemoryMap = get_memory_map;
   _boot_services.SetWatchdogTimer = set_watchdog_timer;
+  _boot_services.LocateProtocol = locate_protocol;
+  _tcg2.get_capability = get_capability;
+  _tcg2.hash_log_extend_event = hash_log_extend_event;
   _system_table.BootServices = &_boot_services;
   _con_out.OutputString = output_string;
   _con_out.Mode = &_mode;

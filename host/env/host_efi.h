@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "efi/efi.h"
+#include "efi/tcg2.h"
 #include "env/firmware_layout.h"
+#include "env/pcr_log.h"
 
 // A firmware for the host: a system table whose text console, configuration table, memory
-// map and system reset are host objects, and the three gnu-efi library functions the
-// loader calls.
+// map, system reset and measured-boot service are host objects, and the three gnu-efi
+// library functions the loader calls.
 class Host_firmware
 {
 public:
@@ -57,6 +59,17 @@ public:
   EFI_STATUS watchdog_status = EFI_SUCCESS;
   unsigned watchdog_calls = 0;
 
+  // Offers the TCG2 protocol through LocateProtocol, with a TPM whose active banks are these
+  // bits, or without a TPM; the PCRs start at zero. Without this call the firmware has no
+  // such protocol.
+  void offer_tpm(uint32_t banks, bool present = true);
+  // The events HashLogExtendEvent logged and the PCRs they extended.
+  Pcr_log tpm;
+  // HashLogExtendEvent answers the call of this number (from 0) with the status, logging and
+  // extending nothing.
+  std::map<unsigned, EFI_STATUS> extend_refusals;
+  unsigned extend_calls = 0;
+
   // Every ResetSystem call's reset type. A reset ends the run as a reboot, unless it comes
   // back as a firmware's whose reset failed.
   std::vector<EFI_RESET_TYPE> resets;
@@ -77,6 +90,9 @@ public:
 
   static Host_firmware* current;
 
+  Tcg2_protocol* tcg2() { return _tpm_offered ? &_tcg2 : nullptr; }
+  bool tpm_present() const { return _tpm_present; }
+
 private:
   EFI_SYSTEM_TABLE _system_table{};
   SIMPLE_TEXT_OUTPUT_INTERFACE _con_out{};
@@ -84,6 +100,9 @@ private:
   SIMPLE_TEXT_OUTPUT_MODE _mode{};
   EFI_BOOT_SERVICES _boot_services{};
   EFI_RUNTIME_SERVICES _runtime_services{};
+  Tcg2_protocol _tcg2{};
+  bool _tpm_offered = false;
+  bool _tpm_present = false;
   std::vector<EFI_CONFIGURATION_TABLE> _tables;
 };
 

@@ -8,6 +8,7 @@
 #include "boot/build_info.h"
 #include "drivers/console.h"
 #include "efi/firmware_memory.h"
+#include "efi/measured_boot.h"
 #include "elf/elf_loader.h"
 #include "handover/handed_over_memory.h"
 #include "handover/init_kip.h"
@@ -318,5 +319,6 @@ void startup(char const* cmdline)
   Boot_plan plan;
   register_images(cmdline, &plan);
   vqutil_vqmod_info* mbi = build_module_block(plan);
+  measure_boot_set(mbi);
   hand_over(plan.preset, mbi, load_nodes(plan, mbi));
 }

@@ -49,6 +49,8 @@ DIFFERENTIAL = [
     "one_node_qemu",     # the QEMU loader on the virt board: PL011 console
     "qemu_reboot_el1",
     "qemu_reboot_el2",
+    "tpm_sha256",        # the TCG2 protocol: the same events and PCRs on both engines
+    "tpm_all_two_nodes",
 ]
 # A panic on the virt board reboots through the firmware's ResetSystem at either level.
 OWN_CASES = {c.name: c for c in [

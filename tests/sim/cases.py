@@ -189,6 +189,17 @@ CASES = [
     Case("qemu_u_boot", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "u-boot"]),
     # EDK2 with 1 GiB: its memory and the image lie in the loader's RAM.
     Case("qemu_edk2_1g", loader="qemu", sim=["--platform", "qemu-virt", "--firmware", "edk2-1g"]),
+    # A firmware with a TPM: the command lines into PCR 8, the modules into PCR 9.
+    Case("tpm_sha256", modules=standard("-serial_esc -kmo_cmd=go")
+         + [Module("module", PLAIN, "cfg/setup.cfg", "--verbose")], sim=["--tpm", "sha256"]),
+    # Every module of the table is measured, whichever node receives it, before the images
+    # are loaded and free memory is preset over their module files.
+    Case("tpm_all_two_nodes", cmdline="-mem=32M@0x48000000 -presetmem=0xaa", sim=["--nodes", "2", "--tpm", "all"],
+         modules=[kernel(),
+                  pager0("boot/pager0-n0", ["nodes=0"]),
+                  roottask("boot/roottask-n0", attrs=["nodes=0"]),
+                  pager0("boot/pager0-n1", ["nodes=1"]),
+                  roottask("boot/roottask-n1", attrs=["nodes=1"])]),
 ]
 
 BY_NAME = {c.name: c for c in CASES}
