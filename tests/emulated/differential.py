@@ -3,7 +3,8 @@
 the case's loader, boots it with bootsim's host engine and with its emulated engine (which
 finds everything it reads through the image's own identity record), and requires the same
 exit status (the one the case expects), the same serial bytes followed by the same memory
-map (its text twin), the same firmware console text and the same report. A few cases check
+map (its text twin), the same firmware console text and the same report; where the firmware
+offers a TPM, both reports' measurements equal what the image tool predicts. A few cases check
 the emulated engine alone: that a crash of the loader and a symbol file of another build
 end the run as errors.
 
@@ -145,6 +146,27 @@ def compare(case, host, emulated):
         raise run_case.Failure("\n".join(problems))
 
 
+def predicted(config, case, image):
+    """What the image tool predicts for the TPM bootsim offers, or None without one."""
+    if "--tpm" not in case.sim:
+        return None
+    bank = case.sim[case.sim.index("--tpm") + 1]
+    out = subprocess.run([config["bootimage"], "pcr", image, "--bank", bank, "--json"],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    return json.loads(out)["measurements"]
+
+
+def compare_prediction(prediction, host, emulated):
+    for engine, report in (("host", host[3]), ("emulated", emulated[3])):
+        got = report.get("measurements") if report else None
+        if got != prediction:
+            lines = difflib.unified_diff(json.dumps(prediction, indent=1).splitlines(True),
+                                         json.dumps(got, indent=1).splitlines(True),
+                                         "bootimage pcr", f"{engine} engine's report")
+            raise run_case.Failure(f"the {engine} engine's measurements differ from bootimage "
+                                   "pcr:\n" + "".join(lines))
+
+
 def case_named(name):
     return cases.BY_NAME.get(name) or OWN_CASES.get(name)
 
@@ -155,6 +177,9 @@ def differential(config, name, work):
     host = boot(config, "host", image, case.sim, work, case.report)
     emulated = boot(config, "emulated", image, case.sim, work, case.report)
     compare(case, host, emulated)
+    prediction = predicted(config, case, image)
+    if prediction is not None:
+        compare_prediction(prediction, host, emulated)
 
 
 def symbol(elf, name):

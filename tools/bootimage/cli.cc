@@ -11,6 +11,7 @@
 #include "json_output.h"
 #include "output_file.h"
 #include "pack_file.h"
+#include "pcr.h"
 
 namespace Bootimage
 {
@@ -39,6 +40,7 @@ constexpr char const* Main_help =
     "  check    tell per product whether the board boots the image, and if not, why\n"
     "  extract  write one module's bytes to a file, checked against its digest\n"
     "  sign     sign a packed image for UEFI Secure Boot (with sbsign)\n"
+    "  pcr      predict the TPM's PCR 8 and PCR 9 after the loader measured the image\n"
     "\n"
     "'bootimage COMMAND --help' describes a command.\n";
 
@@ -167,6 +169,14 @@ constexpr char const* Verify_help =
     "\n"
     "Recomputes the MD5 digest of every module and compares it with both checksums of\n"
     "the module table. Exits with 0 only when all of them match.\n";
+
+constexpr char const* Pcr_help =
+    "usage: bootimage pcr IMAGE.efi [--bank sha1|sha256|sha384|sha512|all] [--json]\n"
+    "\n"
+    "Predicts what PCR 8 and PCR 9 hold after the loader measured the image through the\n"
+    "firmware's TPM, starting from zero, in each bank (default all four), and lists the\n"
+    "events a verifier replays: PCR 8 the loader's command line and then each module's,\n"
+    "PCR 9 each module's bytes, kernel, root pager and root task first.\n";
 
 bool is_help(std::string const& arg)
 {
@@ -743,14 +753,35 @@ int sign_command(std::vector<std::string> const& args)
   return 0;
 }
 
+int pcr_command(std::vector<std::string> const& args, std::ostream& out)
+{
+  std::string bank = "all";
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--bank") {
+      rest.push_back(args[i]);
+      continue;
+    }
+    bank = option_value(args, i);
+    if (!pcr_bank_bits(bank))
+      throw Usage_error("--bank takes sha1, sha256, sha384, sha512 or all, not '" + bank + "'");
+  }
+  bool json = false;
+  std::string path = image_argument(rest, "pcr", &json);
+  Loaded_image image(path);
+  Pcr_log log = predict_measurements(image, read_image_table(image), pcr_bank_bits(bank));
+  print_measurements(log, path, json, out);
+  return 0;
+}
+
 struct Command {
   char const* name;
   char const* help;
 };
 
-constexpr Command Commands[] = {{"pack", Pack_help},       {"list", List_help},
-                                {"verify", Verify_help},   {"check", Check_help},
-                                {"extract", Extract_help}, {"sign", Sign_help}};
+constexpr Command Commands[] = {
+    {"pack", Pack_help},       {"list", List_help}, {"verify", Verify_help}, {"check", Check_help},
+    {"extract", Extract_help}, {"sign", Sign_help}, {"pcr", Pcr_help}};
 
 int run_command(std::string const& command, std::vector<std::string> const& rest, std::ostream& out,
                 std::ostream& err)
@@ -765,6 +796,8 @@ int run_command(std::string const& command, std::vector<std::string> const& rest
     return check_command(rest, out);
   if (command == "extract")
     return extract_command(rest);
+  if (command == "pcr")
+    return pcr_command(rest, out);
   return sign_command(rest);
 }
 
