@@ -9,6 +9,7 @@ watchdog the firmware would not switch off): both firmwares take SetWatchdogTime
 Exit status: 0 passed, 1 failed, 77 skipped (no loader image or no firmware)."""
 import argparse
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "diff"))
@@ -89,10 +90,13 @@ def run_boot(args, boot):
           "start to the kernel's report")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main_for(description, cases, run, tools=()):
+    """The command line of a runner of firmware boots: `cases` maps each case's name to a
+    boot with its `firmware`, `run(args, boot)` raises demo.Failure; the case skips without
+    the loader image, the firmware or one of the programs `tools`."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--list", action="store_true", help="print the cases for CMake")
-    parser.add_argument("case", nargs="?", choices=sorted(CASES))
+    parser.add_argument("case", nargs="?", choices=sorted(cases))
     parser.add_argument("--loader", help="bootstrap-qemu.efi")
     parser.add_argument("--bootimage")
     parser.add_argument("--demo", help="folder of the built demo boot set")
@@ -100,24 +104,32 @@ def main():
     parser.add_argument("--workdir")
     args = parser.parse_args()
     if args.list:
-        print(";".join(CASES))
+        print(";".join(cases))
         return 0
     if not (args.case and args.loader and args.bootimage and args.demo and args.qemu_boot
             and args.workdir):
         parser.error("a case needs --loader, --bootimage, --demo, --qemu-boot and --workdir")
 
-    boot = CASES[args.case]
+    boot = cases[args.case]
     for needed in (args.loader, FIRMWARE[boot.firmware]):
         if not os.path.exists(needed):
             print(f"skipped: {needed} is missing")
             return SKIP
+    missing = [t for t in tools if not shutil.which(t)]
+    if missing:
+        print(f"skipped: {' '.join(missing)} not installed (scripts/setup installs them)")
+        return SKIP
     os.makedirs(args.workdir, exist_ok=True)
     try:
-        run_boot(args, boot)
+        run(args, boot)
     except demo.Failure as failure:
         print(f"{args.case}: {failure}\n(logs in {args.workdir})", file=sys.stderr)
         return 1
     return 0
+
+
+def main():
+    return main_for(__doc__.splitlines()[0], CASES, run_boot)
 
 
 if __name__ == "__main__":
