@@ -6,8 +6,8 @@
   guide_test.py qemu GUIDE SOURCE BUILD FIXTURES      boot it under QEMU and compare
 
 The guide's code blocks carry a name behind their language: a file (kernel.cc, ...), a
-command block (build, rcar3, nodes, firmware, qemu) or an expected output (rcar3-log,
-rcar3-report, nodes-log, firmware-log, qemu-log). Files are written into a fresh folder; command blocks run there with
+command block (build, rcar3, nodes, firmware, measured, qemu) or an expected output
+(rcar3-log, rcar3-report, nodes-log, firmware-log, measured-log, qemu-log). Files are written into a fresh folder; command blocks run there with
 bash, with the tools installed from BUILD into a temporary prefix and the two assignments
 the guide shows (VQ_BOOTSTRAP and PREFIX) pointing at SOURCE and that prefix. The root
 pager and root task are the fixture programs. An expected log must appear in the output
@@ -148,6 +148,7 @@ def sim(example):
         fail(f"'rcar3-report': {problem}")
     example.expect_log("nodes-log", example.run("nodes"))
     example.expect_log("firmware-log", example.run("firmware"))
+    example.expect_log("measured-log", example.run("measured"))
 
 
 def kernel_view(report):
