@@ -2,7 +2,9 @@
 """Measured boot of the demo boot set under EDK2 and U-Boot in QEMU, with a software TPM
 (swtpm) that has one bank (sha256) or four (sha1, sha256, sha384, sha512) active. After the
 boot the TPM is read from the host with tpm2_pcrread, and PCR 8 and PCR 9 must hold what
-`bootimage pcr` predicts for the image. The loader must log its events without a warning.
+`bootimage pcr` predicts for the image, and the firmware's event log, read from the guest's
+RAM as QEMU saved it at the kernel's report, must hold the predicted events (PCR, text and
+digests) and replay to the same values. The loader must log its events without a warning.
 The changed case boots the set with one byte of a module changed: PCR 9 must differ from
 the unchanged set's prediction and equal the changed one's (the demo set's command lines
 carry each module's digest, so PCR 8 changes too).
@@ -16,11 +18,13 @@ line before the measurements to its line after them.
 
 Exit status: 0 passed, 1 failed, 77 skipped (no loader image, firmware or swtpm)."""
 import argparse
+import hashlib
 import json
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +43,12 @@ MEASURED = re.compile(r"^  Measured the boot set into PCR 8 and PCR 9: (\d+) eve
 # The demo set's five modules, each with its command line, and the loader's command line.
 EVENTS = 11
 BOOT_TIMEOUT = 150
+STOP_TIMEOUT = 10
+# The firmware's event log (crypto-agile format): its first event carries this signature,
+# each later one a digest per algorithm of the log's header.
+SPEC_ID = b"Spec ID Event03\0"
+ALGORITHMS = {0x4: "sha1", 0xb: "sha256", 0xc: "sha384", 0xd: "sha512"}
+EV_IPL = 13
 # The module one byte of which the changed case alters, and where.
 CHANGED_MODULE, CHANGED_AT = "hello.txt", 0
 
@@ -99,18 +109,30 @@ class Swtpm:
         self.run(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={self.state}", *channels,
                   "--daemon", "--pid", f"file={pid}",
                   "--log", f"file={os.path.join(self.state, 'swtpm.log')}"])
+        with open(pid) as f:
+            self.pid = int(f.read())
 
     def stop(self, ctrl, save):
+        """Stops the TPM and waits until it has let go of its state."""
         if save:
             self.run(["swtpm_ioctl", *ctrl, "-v"])
         self.run(["swtpm_ioctl", *ctrl, "-s"])
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        raise demo.Failure(f"swtpm (process {self.pid}) did not end")
 
 
 def boot_in_qemu(args, image, firmware, sock, workdir):
     """The serial log and the seconds from the loader's line before the measurements to
     its measurement line."""
     cmd = [args.qemu_boot, image, "--firmware", firmware, "--ram", "1G", "--tpm", sock,
-           "--stop-on", REPORT_END, "--timeout", str(BOOT_TIMEOUT)]
+           "--stop-on", REPORT_END, "--timeout", str(BOOT_TIMEOUT),
+           "--dump-memory", os.path.join(workdir, "ram.bin")]
     with open(os.path.join(workdir, "qemu-boot.err"), "w") as messages:
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=messages)
         log, stamps, line = b"", [], b""
@@ -132,6 +154,75 @@ def boot_in_qemu(args, image, firmware, sock, workdir):
         raise demo.Failure("the loader logged no measurements")
     i = found[0]
     return text, stamps[i][0] - stamps[i - 1][0]
+
+
+def parse_log(memory, start):
+    """The events of the log whose header event begins at `start`: (pcr, type, digests by
+    bank, data). The log ends where the bytes stop being an event of its algorithms."""
+    header_size = struct.unpack_from("<I", memory, start + 28)[0]
+    spec = start + 32
+    count = struct.unpack_from("<I", memory, spec + 24)[0]
+    if count > 8:
+        return []
+    sizes = dict(struct.unpack_from("<HH", memory, spec + 28 + 4 * i) for i in range(count))
+    at, events = spec + header_size, []
+    while at + 12 <= len(memory):
+        pcr, kind, n = struct.unpack_from("<III", memory, at)
+        if pcr > 23 or n != count or kind == 0:
+            break
+        p, digests = at + 12, {}
+        for _ in range(n):
+            alg = struct.unpack_from("<H", memory, p)[0]
+            if alg not in sizes or alg not in ALGORITHMS:
+                return events
+            digests[ALGORITHMS[alg]] = memory[p + 2:p + 2 + sizes[alg]].hex()
+            p += 2 + sizes[alg]
+        size = struct.unpack_from("<I", memory, p)[0]
+        events.append((pcr, kind, digests, memory[p + 4:p + 4 + size]))
+        at = p + 4 + size
+    return events
+
+
+def loader_events(dump):
+    """The loader's events in the firmware's event log, from the guest's RAM: of every copy of
+    a log there, the longest one that holds them."""
+    with open(dump, "rb") as f:
+        memory = f.read()
+    best = []
+    at = memory.find(SPEC_ID)
+    while at >= 32:
+        events = [e for e in parse_log(memory, at - 32) if e[1] == EV_IPL and e[0] in (8, 9)]
+        if len(events) > len(best):
+            best = events
+        at = memory.find(SPEC_ID, at + 1)
+    return best
+
+
+def replay(events, banks):
+    """PCR 8 and 9 per bank, extended from zero with the events' digests."""
+    sizes = {"sha1": 20, "sha256": 32, "sha384": 48, "sha512": 64}
+    values = {b: {"8": bytes(sizes[b]), "9": bytes(sizes[b])} for b in banks}
+    for pcr, _, digests, _ in events:
+        for b in banks:
+            old = values[b][str(pcr)]
+            values[b][str(pcr)] = hashlib.new(b, old + bytes.fromhex(digests[b])).digest()
+    return {b: {pcr: v.hex() for pcr, v in values[b].items()} for b in banks}
+
+
+def check_event_log(events, prediction, banks):
+    """The firmware's log holds the predicted events, and replays to the predicted PCRs."""
+    logged = [{"pcr": pcr, "text": data.decode("latin-1"),
+               "digests": {b: digests.get(b) for b in banks}} for pcr, _, digests, data in events]
+    wanted = [{"pcr": e["pcr"], "text": e["text"], "digests": {b: e["digests"][b] for b in banks}}
+              for e in prediction["events"]]
+    if logged != wanted:
+        raise demo.Failure("the firmware's event log holds other events than predicted:\n"
+                           f"logged {json.dumps(logged, indent=1)}")
+    replayed = replay(events, banks)
+    if replayed != {b: prediction["pcrs"][b] for b in banks}:
+        raise demo.Failure(f"the event log replays to {replayed}")
+    print(f"the firmware's event log holds the {len(events)} predicted events and replays to "
+          "the predicted PCR 8 and PCR 9")
 
 
 def read_pcrs(swtpm, banks):
@@ -161,7 +252,7 @@ def read_pcrs(swtpm, banks):
 def predict(args, image, bank):
     out = subprocess.run([args.bootimage, "pcr", image, "--bank", bank, "--json"], check=True,
                          stdout=subprocess.PIPE, text=True).stdout
-    return json.loads(out)["measurements"]["pcrs"]
+    return json.loads(out)["measurements"]
 
 
 def changed_demo(args, workdir):
@@ -216,7 +307,11 @@ def run_boot(args, boot):
     inactive = [b for b in ALL_BANKS if b not in boot.banks and read.get(b)]
     if inactive:
         raise demo.Failure(f"the TPM has banks active that the case did not ask for: {inactive}")
-    prediction = predict(args, image, boot.bank)
+    measurements = predict(args, image, boot.bank)
+    check_event_log(loader_events(os.path.join(args.workdir, "ram.bin")), measurements,
+                    boot.banks)
+    os.remove(os.path.join(args.workdir, "ram.bin"))
+    prediction = measurements["pcrs"]
     problems = []
     for bank in boot.banks:
         for pcr in ("8", "9"):
@@ -225,7 +320,7 @@ def run_boot(args, boot):
             if got != want:
                 problems.append(f"{bank} PCR {pcr}")
     if boot.changed:
-        unchanged = predict(args, original, boot.bank)["sha256"]
+        unchanged = predict(args, original, boot.bank)["pcrs"]["sha256"]
         if unchanged["9"] == prediction["sha256"]["9"]:
             problems.append("the changed module leaves PCR 9 as it was")
         print(f"unchanged set's prediction: PCR 8 {unchanged['8']}, PCR 9 {unchanged['9']}")
