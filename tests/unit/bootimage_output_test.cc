@@ -54,7 +54,7 @@ public:
     fs::create_directories(dir / "tmp");
     setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     loader = write("loader.efi", fake_loader());
-    kernel = write("kernel.elf", pattern_bytes(0x2345, 1));
+    kernel = write("kernel.elf", program_bytes(0x2345, 1));
     config = write("config.txt", pattern_bytes(0x777, 4));
   }
 
@@ -332,8 +332,8 @@ struct Mistake {
 
 TEST_F(Output_test, PackRefusesMistakesBeforeWritingAnything)
 {
-  std::string pager = write("pager.elf", pattern_bytes(0x300, 5));
-  std::string other = write("other.elf", pattern_bytes(0x300, 6));
+  std::string pager = write("pager.elf", program_bytes(0x300, 5));
+  std::string other = write("other.elf", program_bytes(0x300, 6));
   fs::create_directories(dir / "elsewhere");
   std::string same_base = write("elsewhere/config.txt", pattern_bytes(0x20, 7));
   Mistake const mistakes[] = {
@@ -384,7 +384,7 @@ TEST_F(Output_test, PackRefusesMistakesBeforeWritingAnything)
 
 TEST_F(Output_test, NamesArgumentsAndValuesAsTheUserMeantThem)
 {
-  std::string pager = write("pager.elf", pattern_bytes(0x300, 5));
+  std::string pager = write("pager.elf", program_bytes(0x300, 5));
   std::string odd = write("a=b.bin", pattern_bytes(0x40, 8));
   std::string out = (dir / "out.efi").string();
   std::vector<std::string> args = {
@@ -406,7 +406,7 @@ TEST_F(Output_test, NamesArgumentsAndValuesAsTheUserMeantThem)
   std::vector<std::string> images;
   for (char const* folder : {"build-a", "build-b"}) {
     fs::create_directories(dir / folder);
-    std::string k = write(std::string(folder) + "/kernel.elf", pattern_bytes(0x2345, 1));
+    std::string k = write(std::string(folder) + "/kernel.elf", program_bytes(0x2345, 1));
     std::string image = (dir / folder / "boot.efi").string();
     ASSERT_EQ(
         run_tool({"pack", "--loader", loader, "-o", image, "--no-check", "--kernel", k}).status, 0);

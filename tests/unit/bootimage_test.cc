@@ -56,9 +56,9 @@ public:
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     loader = write("loader.efi", fake_loader());
-    kernel = write("kernel.elf", pattern_bytes(0x2345, 1));
-    pager = write("pager0.elf", pattern_bytes(0x1000, 2));
-    root = write("root.elf", pattern_bytes(0x10, 3));
+    kernel = write("kernel.elf", program_bytes(0x2345, 1));
+    pager = write("pager0.elf", program_bytes(0x1000, 2));
+    root = write("root.elf", program_bytes(0x40, 3));
     config = write("config.txt", pattern_bytes(0x777, 4));
     output = (dir / "out.efi").string();
   }
@@ -338,6 +338,10 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
   std::vector<uint8_t> short_identity = identity_changed([](Loader_identity& id) { id.size = 40; });
   std::vector<uint8_t> data_end_beyond =
       identity_changed([](Loader_identity& id) { id.data_end = 0x4001; });
+  std::vector<uint8_t> x86_elf = program_bytes(0x100, 7);
+  x86_elf[18] = 62;
+  std::vector<uint8_t> short_elf = program_bytes(0x40, 8);
+  short_elf.resize(63);
 
   Refusal refusals[] = {
       {"missing loader", [](auto& t, auto& a) { a[2] = (t.dir / "nothing.efi").string(); },
@@ -388,6 +392,19 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
       {"not PE at all", [](auto& t, auto& a) { a[2] = t.config; }, "no MZ header"},
       {"signed loader", [&](auto& t, auto& a) { a[2] = t.write("l.efi", signed_loader); },
        "signed"},
+      {"kernel that is no ELF file", [](auto& t, auto& a) { a[12] = t.config; },
+       "the kernel '{dir}/config.txt' is not an AArch64 ELF executable: the loader would stop "
+       "with \"Could not gather load section infos (no ELF executable)\"; give the program's "
+       "linked ELF file (--allow-unbootable packs it anyway)"},
+      {"x86-64 kernel", [&](auto& t, auto& a) { a[12] = t.write("x86.elf", x86_elf); },
+       "the kernel '{dir}/x86.elf' is not an AArch64 ELF executable: the loader would stop with "
+       "\"Could not gather load section infos (wrong ELF architecture)\""},
+      {"root pager that is no ELF file", [](auto& t, auto& a) { a[8] = t.config; },
+       "the root pager '{dir}/config.txt' is not an AArch64 ELF executable"},
+      {"root task shorter than an ELF header",
+       [&](auto& t, auto& a) { a[14] = t.write("short.elf", short_elf); },
+       "the root task '{dir}/short.elf' is not an AArch64 ELF executable: the loader would stop "
+       "with \"Could not gather load section infos (no ELF executable)\""},
       {"bad nodes", [](auto&, auto& a) { a[10] = "nodes=0:2-x"; }, "invalid item '2-x'"},
       {"letter nodes", [](auto&, auto& a) { a[10] = "nodes=a"; }, "invalid item 'a'"},
       {"no kernel", [](auto&, auto& a) { a[11] = "--module"; }, "exactly one kernel"},
@@ -418,11 +435,23 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
     r.change(*this, args);
     Result result = run_tool(args);
     EXPECT_NE(result.status, 0) << r.what;
-    EXPECT_NE(result.err.find(r.message), std::string::npos) << r.what << ": " << result.err;
+    std::string message = r.message;
+    for (size_t at; (at = message.find("{dir}")) != std::string::npos;)
+      message.replace(at, 5, dir.string());
+    EXPECT_NE(result.err.find(message), std::string::npos) << r.what << ": " << result.err;
     EXPECT_FALSE(fs::exists(output)) << r.what;
     for (auto const& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos) << r.what;
   }
+}
+
+TEST_F(Bootimage_test, AllowUnbootablePacksProgramsThatAreNoElfFiles)
+{
+  Result r = run_tool({"pack", "--loader", loader, "-o", output, "--no-check", "--allow-unbootable",
+                       "--kernel", config, "--pager0", config, "--name", "pager0", "--roottask",
+                       config, "--name", "root"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bootimage::read_image(Bootimage::read_file(output)).modules.size(), 3u);
 }
 
 TEST_F(Bootimage_test, EveryCommandAnswersHelp)

@@ -75,7 +75,9 @@ constexpr char const* Pack_help =
     "                            (written before the image takes its place)\n"
     "  --require-bootable        refuse the image (no file written) unless every product\n"
     "                            of the check boots it\n"
-    "  --allow-unbootable        exit with 0 although a product cannot boot the image\n"
+    "  --allow-unbootable        exit with 0 although a product cannot boot the image,\n"
+    "                            and pack a kernel, root pager or root task that is no\n"
+    "                            AArch64 ELF executable (for tests of the loader)\n"
     "  --no-check                do not run the check\n"
     "  --json                    print the output's name and the verdict as JSON\n"
     "  -q, --quiet               print the verdict only when a product cannot boot the\n"
@@ -530,7 +532,7 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   r.input.loader = read_file(r.loader);
   if (r.drop_signature)
     r.input.loader = drop_signature(r.input.loader);
-  pack_into(r.input, r.files, image);
+  pack_into(r.input, r.files, image, r.allow_unbootable);
   std::vector<Verdict> verdicts;
   bool checked = false;
   try {

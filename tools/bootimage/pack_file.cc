@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "elf/elf.h"
 #include "md5/md5.h"
 
 namespace Bootimage
@@ -63,6 +64,33 @@ void copy_module(std::string const& path, uint64_t offset, Output_file& out, Mod
   m.md5 = md5_hex_final(ctx);
 }
 
+char const* program_role(Role role)
+{
+  return role == Role::Kernel   ? "the kernel"
+         : role == Role::Pager0 ? "the root pager"
+                                : "the root task";
+}
+
+// The loader stops at the registration of a program whose header it rejects, with this
+// reason; packing it would only make an image that cannot boot.
+void refuse_unless_elf(Output_file& out, uint64_t offset, Module_input const& m,
+                       std::string const& file)
+{
+  uint8_t header[sizeof(Elf64_header)] = {};
+  size_t n = size_t(std::min<uint64_t>(m.size, sizeof(header)));
+  read_exactly(out.fd(), out.staged_path(), offset, header, n);
+  uint64_t start = reinterpret_cast<uint64_t>(header);
+  char const* error = elf_header_error({start, start + n, 0, 0});
+  if (!error)
+    return;
+  throw Error(std::string(program_role(m.role)) + " '" + file +
+              "' is not an AArch64 ELF executable: the loader would stop with \"Could not "
+              "gather load section infos (" +
+              error +
+              ")\"; give the program's linked ELF file (--allow-unbootable packs it "
+              "anyway)");
+}
+
 void fill_checksum(Output_file& out, uint64_t size, size_t at, std::vector<uint8_t>& buffer)
 {
   Pe_checksum sum(at);
@@ -78,7 +106,8 @@ void fill_checksum(Output_file& out, uint64_t size, size_t at, std::vector<uint8
 
 } // namespace
 
-void pack_into(Pack_input input, std::vector<std::string> const& files, Output_file& out)
+void pack_into(Pack_input input, std::vector<std::string> const& files, Output_file& out,
+               bool allow_unbootable)
 {
   // The table's length does not depend on the modules' sizes or digests, so the module
   // files can be copied to their places before the table is known.
@@ -92,6 +121,8 @@ void pack_into(Pack_input input, std::vector<std::string> const& files, Output_f
   for (size_t i : provisional.order) {
     Module_input& m = input.modules[i];
     copy_module(files[i], place, out, m, buffer);
+    if (m.role != Role::Module && !allow_unbootable)
+      refuse_unless_elf(out, place, m, files[i]);
     place = (place + m.size + 4095) / 4096 * 4096;
   }
 

@@ -10,7 +10,10 @@
 namespace Bootimage
 {
 
-// `files[i]` holds the bytes of `input.modules[i]`; the modules' `data` stay unused.
-void pack_into(Pack_input input, std::vector<std::string> const& files, Output_file& out);
+// `files[i]` holds the bytes of `input.modules[i]`; the modules' `data` stay unused. The
+// kernel, root pager and root task must be what the loader accepts as an ELF image, unless
+// `allow_unbootable` says that the image is meant not to boot.
+void pack_into(Pack_input input, std::vector<std::string> const& files, Output_file& out,
+               bool allow_unbootable = false);
 
 } // namespace Bootimage
