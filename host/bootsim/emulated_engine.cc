@@ -403,7 +403,7 @@ int Emulated_run::finish(Stop const& stop)
   case Stop::Reboot:
     return with_failure_map(Rebooted);
   case Stop::Keys_exhausted:
-    fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
+    fputs(Keys_ran_out_message, stderr);
     return Keys_ran_out;
   case Stop::Exit_reached:
   case Stop::None:

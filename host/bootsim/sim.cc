@@ -263,7 +263,7 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
     case Host_stop::Halt:
       return with_failure_map(o, Halted);
     case Host_stop::Keys_exhausted:
-      fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
+      fputs(Keys_ran_out_message, stderr);
       return Keys_ran_out;
     }
   }
@@ -273,8 +273,6 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
 
 } // namespace
 
-// Far more than the loader's own part of an image, in front of the modules.
-constexpr uint64_t Loader_part_limit = 4 << 20;
 
 // The host engine runs the core it was built with, whatever loader the image holds. Builds
 // are told apart by their number: the date is the configuration's, which differs between
@@ -284,7 +282,7 @@ void warn_unless_own_build(Sim_options const& o, Mapped_image const& image)
   std::string own = "#" + std::string(build_number) + " " + build_date + ", " + build_compiler;
   std::optional<Loader_identity_info> identity;
   try {
-    identity = read_loader_identity(image.bytes(0, std::min(image.size(), Loader_part_limit)));
+    identity = image_identity(image);
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: warning: %s; the host engine runs build %s\n", e.what(), own.c_str());
     return;

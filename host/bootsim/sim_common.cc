@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "env/board_ram.h"
+#include "env/host_load.h"
 #include "env/loader_cmdline.h"
 #include "env/pe_image.h"
 
@@ -45,13 +46,14 @@ void hand_over_serial(Host_pl011& pl011)
 
 std::vector<uint8_t> read_file(std::string const& path)
 {
+  errno = 0;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in)
-    throw Pe::Error("cannot read " + path);
+    throw Pe::Error(std::string("cannot read it: ") + strerror(errno));
   std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
-    throw Pe::Error("cannot read " + path);
+    throw Pe::Error(std::string("cannot read it: ") + strerror(errno));
   return bytes;
 }
 
@@ -65,17 +67,18 @@ constexpr char Modules_section[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
 Mapped_image::Mapped_image(std::string const& path)
 {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw Pe::Error(std::string("cannot read it: ") + strerror(errno));
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0)
-      close(fd);
-    throw Pe::Error("cannot read " + path);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    throw Pe::Error("cannot read it: not a regular file");
   }
   _file_size = uint64_t(st.st_size);
   void* map = _file_size ? mmap(nullptr, _file_size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
   close(fd);
   if (map == MAP_FAILED)
-    throw Pe::Error("cannot map " + path + ": " + strerror(errno));
+    throw Pe::Error(std::string("cannot map it: ") + strerror(errno));
   _map.data = map;
   _map.size = _file_size;
   _file = static_cast<uint8_t const*>(map);
@@ -164,6 +167,48 @@ std::string run_description(Sim_options const& o)
     snprintf(text, sizeof(text), "%s, EL%u, image %s loaded at 0x%llx", o.platform.c_str(), o.el,
              o.image.c_str(), static_cast<unsigned long long>(o.load_address));
   return text;
+}
+
+// Far more than the loader's own part of an image, in front of the modules.
+constexpr uint64_t Loader_part_limit = 4 << 20;
+
+std::optional<Loader_identity_info> image_identity(Mapped_image const& image)
+{
+  return read_loader_identity(image.bytes(0, std::min(image.size(), Loader_part_limit)));
+}
+
+void warn_if_unpacked(Sim_options const& o, Mapped_image const& image)
+{
+  std::vector<uint8_t> loader = image.bytes(0, std::min(image.size(), Loader_part_limit));
+  Image_info const* info = find_image_info(loader.data(), loader.size());
+  if (info && !info->processed)
+    fprintf(stderr,
+            "bootsim: warning: '%s' is not packed: it is a loader without modules, which stops "
+            "at its start; pack it first with 'bootimage pack --loader %s -o OUT.efi --kernel "
+            "FILE ...'\n",
+            o.image.c_str(), o.image.c_str());
+}
+
+std::string default_platform(Sim_options const& o, Mapped_image const& image)
+{
+  if (o.prr_given)
+    return "rcar3";
+  try {
+    std::optional<Loader_identity_info> identity = image_identity(image);
+    if (identity && (identity->platform == "rcar3" || identity->platform == "qemu-virt"))
+      return identity->platform;
+  } catch (Pe::Error const&) {
+    // A damaged record: the rcar3 board, where the host engine warns about it.
+  }
+  return "rcar3";
+}
+
+void known_firmware(Sim_options const& o)
+{
+  if (o.platform_given)
+    Firmware_layout::parse(o.platform, o.firmware);
+  else
+    Firmware_layout::check_any(o.firmware);
 }
 
 Firmware_layout::Layout firmware_layout_of(Sim_options const& o)

@@ -11,6 +11,7 @@
 #include "env/host_pl011.h"
 #include "env/host_ram.h"
 #include "env/host_scif.h"
+#include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
 #include "sim.h"
 
@@ -61,9 +62,31 @@ std::string run_description(Sim_options const& o);
 // of; with --overrun its receiver stands stopped.
 void hand_over_serial(Host_scif& scif, Sim_options const& o);
 void hand_over_serial(Host_pl011& pl011);
+// What both engines say when the loader waits for a key that --keys does not give.
+constexpr char const* Keys_ran_out_message =
+    "bootsim: the loader waits for a key, and the keys of --keys ran out: give the keys it "
+    "waits for with --keys (one for each \"-wait\" and one for the reboot prompt), for example "
+    "--keys xx\n";
 
 // Shows one code unit of the firmware console on standard error, each line marked.
 void firmware_console(char16_t c);
+
+// The identity record of the loader the image holds; none when it carries none. Throws
+// Pe::Error for a damaged one.
+std::optional<Loader_identity_info> image_identity(Mapped_image const& image);
+
+// Warns, before the boot, when the image is a loader that was never packed: the loader
+// then stops at its start with its own words.
+void warn_if_unpacked(Sim_options const& o, Mapped_image const& image);
+
+// The board to simulate when no --platform is given: the one the image's loader was built
+// for, as `bootimage check` takes it; rcar3 with --prr, or for a loader without an
+// identity record.
+std::string default_platform(Sim_options const& o, Mapped_image const& image);
+
+// Throws std::invalid_argument when --firmware names no layout of the board, or, with the
+// board not yet known, of any board.
+void known_firmware(Sim_options const& o);
 
 // The firmware's memory as the options name it, or the platform's default layout.
 Firmware_layout::Layout firmware_layout_of(Sim_options const& o);

@@ -218,9 +218,9 @@ def pack(config, case, work):
 def load_address_of(config, case, image):
     """Where bootsim loads the image: where the case says, else where the firmware would."""
     run = subprocess.run([config["bootsim"], image, *case.sim, "--print-load-address"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if run.returncode != 0:
-        raise Failure(f"bootsim gives no load address:\n{run.stdout}")
+        raise Failure(f"bootsim gives no load address:\n{run.stdout}{run.stderr}")
     return int(run.stdout, 0)
 
 
@@ -307,8 +307,10 @@ def run_case(config, case, updating):
         values = image_values(image, os.path.splitext(loader)[0] + ".elf",
                               load_address_of(config, case, image))
         build = build_line(config)
-        outcome = boot(config, case, image, work)
-        (update if updating else check)(case, build, values, *outcome)
+        status, log, err, report = boot(config, case, image, work)
+        # bootsim names the image as it was given, which differs from one build to the next.
+        err = err.replace(image, "@IMAGE@")
+        (update if updating else check)(case, build, values, status, log, err, report)
     except Failure as e:
         print(f"{case.name}: FAILED\n{e}")
         return 1

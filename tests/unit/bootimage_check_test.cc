@@ -769,6 +769,14 @@ TEST_F(Check_test, ListNamesTheLoaderTheFileHolds)
     size_t build = boot.out.find("  Build: ");
     ASSERT_NE(build, std::string::npos) << c.platform << "\n" << boot.out << boot.err;
     std::string printed = boot.out.substr(build + 9, boot.out.find('\r', build) - build - 9);
+    // Without --platform bootsim boots the board the loader was built for, as check does.
+    for (char const* engine : {"host", "emulated"}) {
+      Bootimage::Process_result own =
+          Bootimage::run_process({BOOTSIM_PATH, image, "--engine", engine}, 60);
+      EXPECT_EQ(own.status, 0) << c.platform << " " << engine << "\n" << own.err;
+      EXPECT_EQ(own.err.find("warning"), std::string::npos) << own.err;
+      EXPECT_NE(own.out.find("Build: " + printed), std::string::npos) << own.out;
+    }
 
     Tool_run text = run_tool({"list", image});
     EXPECT_NE(text.out.find("loader: " + std::string(c.platform) + ", build " + printed + "\n"),

@@ -297,7 +297,7 @@ TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
       args.insert(args.end(), {"--module", config, "--name", "c" + std::to_string(i)});
     Result r = run_tool(args);
     if (c.refusal) {
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 2);
       EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(output));
     } else {
@@ -307,10 +307,13 @@ TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
   }
 }
 
+// A mistake, its message and its exit status: 2 for a mistake in the command line, found
+// before anything is read, 1 for an input refused while working.
 struct Refusal {
   char const* what;
   std::function<void(Bootimage_test&, std::vector<std::string>&)> change;
   char const* message;
+  int status = 1;
 };
 
 TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
@@ -366,16 +369,18 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
          for (int i = 0; i < 253; ++i)
            a.insert(a.end(), {"--module", t.config, "--name", "c" + std::to_string(i)});
        },
-       "too many modules: 257"},
+       "too many modules: 257; the loader boots at most 128 (--allow-too-many-modules packs up "
+       "to 256 for tests of that limit)\n(see 'bootimage pack --help')",
+       2},
       {"no image info record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_info); },
-       "no image info record"},
+       "the loader '{dir}/l.efi' carries no image info record"},
       {"no identity record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_identity); },
        "no loader identity record"},
       {"identity version 0", [&](auto& t, auto& a) { a[2] = t.write("l.efi", identity_v0); },
-       "identity record is damaged: version 0, 48 bytes"},
+       "the loader '{dir}/l.efi' has a damaged identity record: version 0, 48 bytes"},
       {"identity record too short",
        [&](auto& t, auto& a) { a[2] = t.write("l.efi", short_identity); },
-       "identity record is damaged: version 1, 40 bytes"},
+       "has a damaged identity record: version 1, 40 bytes"},
       {"data end beyond the sections",
        [&](auto& t, auto& a) { a[2] = t.write("l.efi", data_end_beyond); },
        "puts the end of its data outside its sections"},
@@ -386,10 +391,17 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
          a[4] = (t.dir / "again.efi").string();
          t.output = a[4];
        },
-       "already packed"},
+       "the loader '{dir}/out.efi' is already packed; give the loader as built "
+       "(bootstrap-rcar3.efi or bootstrap-qemu.efi), or get it back with 'bootimage extract "
+       "IMAGE --loader -o FILE'"},
       {"x86-64 image", [&](auto& t, auto& a) { a[2] = t.write("l.efi", x86); }, "not AArch64"},
       {"PE32 image", [&](auto& t, auto& a) { a[2] = t.write("l.efi", pe32); }, "no PE32+"},
-      {"not PE at all", [](auto& t, auto& a) { a[2] = t.config; }, "no MZ header"},
+      {"not PE at all", [](auto& t, auto& a) { a[2] = t.config; },
+       "the loader '{dir}/config.txt' is not a PE32+ AArch64 image: no MZ header; give the "
+       "built loader, bootstrap-rcar3.efi or bootstrap-qemu.efi"},
+      {"the loader's ELF file", [](auto& t, auto& a) { a[2] = t.kernel; },
+       "no MZ header; give the built loader, bootstrap-rcar3.efi or bootstrap-qemu.efi (this is "
+       "an ELF file: the loader's .efi image is made from it)"},
       {"signed loader", [&](auto& t, auto& a) { a[2] = t.write("l.efi", signed_loader); },
        "signed"},
       {"kernel that is no ELF file", [](auto& t, auto& a) { a[12] = t.config; },
@@ -405,28 +417,50 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
        [&](auto& t, auto& a) { a[14] = t.write("short.elf", short_elf); },
        "the root task '{dir}/short.elf' is not an AArch64 ELF executable: the loader would stop "
        "with \"Could not gather load section infos (no ELF executable)\""},
-      {"bad nodes", [](auto&, auto& a) { a[10] = "nodes=0:2-x"; }, "invalid item '2-x'"},
-      {"letter nodes", [](auto&, auto& a) { a[10] = "nodes=a"; }, "invalid item 'a'"},
-      {"no kernel", [](auto&, auto& a) { a[11] = "--module"; }, "exactly one kernel"},
+      {"bad nodes", [](auto&, auto& a) { a[10] = "nodes=0:2-x"; },
+       "--attr nodes=0:2-x: the item '2-x' is invalid; give node numbers and ranges, such as "
+       "nodes=0:2-3\n(see 'bootimage pack --help')",
+       2},
+      {"letter nodes", [](auto&, auto& a) { a[10] = "nodes=a"; }, "the item 'a' is invalid", 2},
+      {"no kernel", [](auto&, auto& a) { a[11] = "--module"; },
+       "pack needs --kernel FILE: an image holds exactly one kernel", 2},
       {"two kernels",
        [](auto& t, auto& a) {
          a.insert(a.end(), {"--kernel", t.root, "--name", "second"});
        },
-       "exactly one kernel"},
-      {"type 8", [](auto&, auto& a) { a[20] = "8"; }, "--type must be 0 to 7"},
+       "exactly one kernel", 2},
+      {"type 8", [](auto&, auto& a) { a[20] = "8"; }, "--type must be 0 to 7", 2},
       {"attribute before any module",
        [](auto&, auto& a) {
          a.insert(a.begin() + 1, {"--attr", "a=b"});
        },
-       "must follow the module"},
+       "must follow the module", 2},
       {"attribute twice",
        [](auto&, auto& a) {
          a.insert(a.end(), {"--attr", "reloc=2"});
        },
-       "given twice"},
-      {"attribute without '='", [](auto&, auto& a) { a[10] = "nodes"; }, "KEY=VALUE"},
-      {"no output", [](auto&, auto& a) { a.erase(a.begin() + 3, a.begin() + 5); }, "pack needs -o"},
-      {"unknown option", [](auto&, auto& a) { a.push_back("--frobnicate"); }, "unknown option"},
+       "given twice", 2},
+      {"attribute without '='", [](auto&, auto& a) { a[10] = "nodes"; }, "KEY=VALUE", 2},
+      {"no output", [](auto&, auto& a) { a.erase(a.begin() + 3, a.begin() + 5); }, "pack needs -o",
+       2},
+      {"output over the kernel", [](auto& t, auto& a) { a[4] = t.kernel; },
+       "refused: the image '{dir}/kernel.elf' is module 'kernel.elf', which writing it would "
+       "destroy; name another file for the image; nothing written",
+       2},
+      {"a layout of no platform",
+       [](auto&, auto& a) {
+         a.insert(a.end(), {"--firmware", "bogus"});
+       },
+       "--firmware: no firmware layout 'bogus'; the layouts are u-boot and outside for rcar3, "
+       "edk2, u-boot, edk2-1g, u-boot-1g and outside for qemu-virt, or give inclusive page "
+       "ranges FIRST-LAST,...\n(see 'bootimage pack --help')",
+       2},
+      {"a first module offset off a page",
+       [](auto&, auto& a) {
+         a.insert(a.end(), {"--first-module-offset", "0x1001"});
+       },
+       "--first-module-offset must be a multiple of 4096, not 4097", 2},
+      {"unknown option", [](auto&, auto& a) { a.push_back("--frobnicate"); }, "unknown option", 2},
   };
   for (Refusal const& r : refusals) {
     output = (dir / "out.efi").string();
@@ -434,7 +468,7 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
     std::vector<std::string> args = full_pack();
     r.change(*this, args);
     Result result = run_tool(args);
-    EXPECT_NE(result.status, 0) << r.what;
+    EXPECT_EQ(result.status, r.status) << r.what << ": " << result.err;
     std::string message = r.message;
     for (size_t at; (at = message.find("{dir}")) != std::string::npos;)
       message.replace(at, 5, dir.string());
@@ -442,6 +476,45 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
     EXPECT_FALSE(fs::exists(output)) << r.what;
     for (auto const& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos) << r.what;
+  }
+}
+
+// The other commands' mistakes; the image named does not exist, so each is found before
+// anything is read.
+TEST_F(Bootimage_test, EveryMistakeInTheCommandLineExitsWithTwoAndPointsToItsHelp)
+{
+  struct Mistake {
+    std::vector<std::string> args;
+    std::string message;
+  } const mistakes[] = {
+      {{}, "usage: bootimage COMMAND"},
+      {{"frobnicate"}, "bootimage: unknown command 'frobnicate'\n(see 'bootimage --help')"},
+      {{"check", "none.efi", "--firmware", "bogus"},
+       "bootimage: --firmware: no firmware layout 'bogus'; the layouts are u-boot and outside "
+       "for rcar3"},
+      {{"check", "none.efi", "--platform", "rcar3", "--firmware", "edk2"},
+       "--firmware: no firmware layout 'edk2' for platform rcar3; its layouts are u-boot and "
+       "outside, or give inclusive page ranges FIRST-LAST,...\n(see 'bootimage check --help')"},
+      {{"check", "none.efi", "--prr", "r8a7797"},
+       "--prr needs a 32-bit number or a product name (r8a7795, r8a7796), not 'r8a7797'"},
+      {{"check", "none.efi", "--platform", "rcar4"},
+       "--platform must be rcar3 or qemu-virt, not 'rcar4'"},
+      {{"check", "none.efi", "--engine", "fast"}, "--engine must be emulated or host, not 'fast'"},
+      {{"check", "none.efi", "--json", "--quiet"}, "--json and --quiet exclude each other"},
+      {{"check"}, "check needs an image\n(see 'bootimage check --help')"},
+      {{"list", "none.efi", "--prr", "0x5210"}, "the check options need --check"},
+      {{"verify", "a.efi", "b.efi"}, "verify takes one image\n(see 'bootimage verify --help')"},
+      {{"extract", "none.efi", "--index", "1"}, "extract needs -o"},
+      {{"extract", "none.efi", "--index", "x", "-o", "m"}, "--index needs a number, not 'x'"},
+      {{"extract", "none.efi", "-o", "m"}, "extract needs either --index or --name"},
+      {{"sign", "none.efi", "--key", "k"}, "sign needs --key and --cert"},
+      {{"pack", "--loader", "none.efi", "--kernel", "k", "-o"},
+       "-o needs a value\n(see 'bootimage pack --help')"},
+  };
+  for (Mistake const& m : mistakes) {
+    Result r = run_tool(m.args);
+    EXPECT_EQ(r.status, 2) << m.message << ": " << r.err;
+    EXPECT_NE(r.err.find(m.message), std::string::npos) << r.err;
   }
 }
 
@@ -474,9 +547,16 @@ TEST_F(Bootimage_test, EveryCommandAnswersHelp)
 
 TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
 {
-  Result unpacked = run_tool({"list", loader});
-  EXPECT_EQ(unpacked.status, 1);
-  EXPECT_NE(unpacked.err.find("not packed"), std::string::npos);
+  for (char const* command : {"list", "verify", "check"}) {
+    Result unpacked = run_tool({command, loader});
+    EXPECT_EQ(unpacked.status, 1) << command;
+    EXPECT_NE(unpacked.err.find("bootimage: '" + loader +
+                                "' is not packed: it is a loader without modules; pack it first "
+                                "with 'bootimage pack --loader IMAGE -o OUT.efi --kernel FILE "
+                                "...'"),
+              std::string::npos)
+        << command << ": " << unpacked.err;
+  }
 
   std::vector<uint8_t> out = packed();
   Image_info info = at<Image_info>(out, Fake_loader_info_offset);
@@ -486,7 +566,22 @@ TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
   write("out.efi", out);
   Result damaged = run_tool({"verify", output});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_NE(damaged.err.find("damaged image"), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.err.find("bootimage: '" + output + "' is damaged: module 0 at offset"),
+            std::string::npos)
+      << damaged.err;
+  EXPECT_NE(damaged.err.find("lies outside the image; copy or pack it again"), std::string::npos)
+      << damaged.err;
+
+  std::vector<uint8_t> cut = packed();
+  cut.resize(cut.size() / 2);
+  write("out.efi", cut);
+  Result truncated = run_tool({"list", output});
+  EXPECT_EQ(truncated.status, 1);
+  EXPECT_NE(truncated.err.find("bootimage: the image '" + output +
+                               "' is damaged or cut short (section '.modules' lies outside the "
+                               "file); copy or pack it again"),
+            std::string::npos)
+      << truncated.err;
 }
 
 TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
@@ -680,7 +775,8 @@ TEST_F(Signing_test, PackSignsListShowsTheSignerAndPackRefusesASignedLoader)
   fs::remove(output);
   Result refused = run_tool(args);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("the loader is signed"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the loader '" + signed_loader + "' is signed"), std::string::npos)
+      << refused.err;
   EXPECT_NE(refused.err.find("--drop-signature"), std::string::npos);
   EXPECT_FALSE(fs::exists(output));
 
@@ -705,6 +801,30 @@ TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
   EXPECT_NE(unpacked.err.find("not packed"), std::string::npos) << unpacked.err;
   EXPECT_FALSE(fs::exists(signed_copy));
   EXPECT_EQ(Bootimage::read_file(output), image);
+
+  // An encrypted key is named with the way to decrypt it, before sbsign would ask for its
+  // passphrase; pack refuses it before it writes anything.
+  std::string encrypted = (dir / "encrypted.key").string();
+  ASSERT_EQ(std::system(("openssl pkey -in '" + key + "' -aes256 -passout pass:secret -out '" +
+                         encrypted + "'")
+                            .c_str()),
+            0);
+  std::string const decrypt = "bootimage: the key '" + encrypted +
+                              "' is encrypted, and sbsign takes an unencrypted PEM key: decrypt it "
+                              "into a private temporary file with 'openssl pkey -in " +
+                              encrypted + " -out plain.key' and give that file\n";
+  Result sign_encrypted =
+      run_tool({"sign", output, "--key", encrypted, "--cert", cert, "-o", signed_copy});
+  EXPECT_EQ(sign_encrypted.status, 1);
+  EXPECT_EQ(sign_encrypted.err, decrypt);
+  EXPECT_FALSE(fs::exists(signed_copy));
+  std::vector<std::string> pack_encrypted = full_pack();
+  pack_encrypted[4] = signed_copy;
+  pack_encrypted.insert(pack_encrypted.end(), {"--sign-key", encrypted, "--sign-cert", cert});
+  Result packed_encrypted = run_tool(pack_encrypted);
+  EXPECT_EQ(packed_encrypted.status, 1);
+  EXPECT_EQ(packed_encrypted.err, decrypt);
+  EXPECT_FALSE(fs::exists(signed_copy));
 
   Result in_place = run_tool({"sign", output, "--key", key, "--cert", cert});
   EXPECT_EQ(in_place.status, 0) << in_place.err;

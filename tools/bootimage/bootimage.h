@@ -27,6 +27,11 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A mistake in how the tool was called, as opposed to an input it refuses: exit status 2.
+struct Usage_error : Error {
+  using Error::Error;
+};
+
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 enum class Role { Kernel, Pager0, Roottask, Module };
@@ -44,6 +49,7 @@ struct Module_input {
 
 struct Pack_input {
   std::vector<uint8_t> loader;
+  std::string loader_path; // for messages; may be empty
   std::string loader_cmdline;
   std::optional<uint64_t> first_module_offset;
   bool allow_too_many_modules = false; // up to Max_modules, for tests of the loader's limit
@@ -140,6 +146,8 @@ private:
 std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file);
 // The certificate subjects of an image's signatures, as sbverify lists them.
 std::vector<std::string> signer_subjects(std::string const& path);
+// Refuses a PEM key that is encrypted, which sbsign cannot take, with what to do instead.
+void refuse_encrypted_key(std::string const& key);
 // Signs a packed image with sbsign; `output` may be `image`. Nothing is written when
 // signing fails.
 void sign_image(std::string const& image, std::string const& output, std::string const& key,

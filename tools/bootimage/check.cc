@@ -35,14 +35,7 @@ std::string const Keys(64, 'x');
 constexpr unsigned Sim_timeout_seconds = 120;
 constexpr char const* Reboot_prompt = "\x1b[1mKey press reboots...";
 
-enum Sim_exit { Kernel_called = 0, Rebooted = 2, Halted = 3, Keys_ran_out = 4 };
-
-struct Known_product {
-  uint32_t prr;
-  char const* name;
-};
-// The product register values the R-Car Gen3 boards report: r8a7795 ES2.0, r8a7796 ES1.1.
-constexpr Known_product Rcar3_products[] = {{0x00004f10, "r8a7795"}, {0x00005210, "r8a7796"}};
+enum Sim_exit { Kernel_called = 0, Halted = 3, Keys_ran_out = 4, Rebooted = 5 };
 
 std::string hex(uint64_t value, int digits = 0)
 {
@@ -53,7 +46,7 @@ std::string hex(uint64_t value, int digits = 0)
 
 std::string rcar3_product_name(uint32_t prr)
 {
-  for (Known_product const& p : Rcar3_products)
+  for (Rcar3_product const& p : Rcar3_products)
     if (((p.prr >> 8) & 0xff) == ((prr >> 8) & 0xff))
       return p.name;
   return "product " + hex((prr >> 8) & 0xff, 2);
@@ -238,7 +231,7 @@ Firmware_layout::Layout firmware_of(Product const& product, Check_options const&
   try {
     return Firmware_layout::parse(product.platform, name);
   } catch (std::invalid_argument const& e) {
-    throw Error(e.what());
+    throw Usage_error(std::string("--firmware: ") + e.what());
   }
 }
 
@@ -396,7 +389,7 @@ std::vector<Product> products_of(Check_options const& options, std::string const
     products.push_back({"qemu-virt", "qemu-virt", std::nullopt});
   } else if (platform == "rcar3") {
     if (options.prrs.empty())
-      for (Known_product const& p : Rcar3_products)
+      for (Rcar3_product const& p : Rcar3_products)
         products.push_back({p.name, "rcar3", p.prr});
     for (uint32_t prr : options.prrs)
       products.push_back({rcar3_product_name(prr), "rcar3", prr});

@@ -7,6 +7,8 @@
 
 #include "bootimage.h"
 #include "check.h"
+#include "env/board_ram.h"
+#include "env/firmware_layout.h"
 #include "image_reader.h"
 #include "json_output.h"
 #include "output_file.h"
@@ -17,11 +19,6 @@ namespace Bootimage
 
 namespace
 {
-
-// A mistake in how the tool was called, as opposed to an input it refuses.
-struct Usage_error : Error {
-  using Error::Error;
-};
 
 // "-h" or "--help" where an option may stand (not as the value of another option).
 struct Help_wanted {
@@ -287,10 +284,12 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
     if (o.platform != "rcar3" && o.platform != "qemu-virt")
       throw Usage_error("--platform must be rcar3 or qemu-virt, not '" + o.platform + "'");
   } else if (opt == "--prr") {
-    uint64_t prr = parse_number(opt, value());
-    if (prr > 0xffffffffu)
-      throw Usage_error("--prr needs a 32-bit value");
-    o.prrs.push_back(static_cast<uint32_t>(prr));
+    std::string const& text = value();
+    std::optional<uint32_t> prr = rcar3_prr_of(text);
+    if (!prr)
+      throw Usage_error("--prr needs a 32-bit number or a product name (r8a7795, r8a7796), not '" +
+                        text + "'");
+    o.prrs.push_back(*prr);
   } else if (opt == "--load-address") {
     o.load_address = parse_number(opt, value());
   } else if (opt == "--firmware") {
@@ -309,6 +308,21 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
   if (o.platform == "qemu-virt" && !o.prrs.empty())
     throw Usage_error("--prr applies to the rcar3 platform only");
   return true;
+}
+
+// A layout name is judged once the options are all read: --platform may follow --firmware.
+void check_firmware_option(Check_options const& o)
+{
+  if (o.firmware.empty())
+    return;
+  try {
+    if (o.platform.empty())
+      Firmware_layout::check_any(o.firmware);
+    else
+      Firmware_layout::parse(o.platform, o.firmware);
+  } catch (std::invalid_argument const& e) {
+    throw Usage_error(std::string("--firmware: ") + e.what());
+  }
 }
 
 struct Pack_request {
@@ -350,11 +364,37 @@ void add_module_attr(Module_request& q, std::string const& kv)
   size_t eq = kv.find('=');
   if (eq == std::string::npos || eq == 0)
     throw Usage_error("--attr needs KEY=VALUE, not '" + kv + "'");
-  std::string key = kv.substr(0, eq);
+  std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
   for (auto const& existing : q.attrs)
     if (existing.first == key)
       throw Usage_error("attribute '" + key + "' given twice for one module");
-  q.attrs.emplace_back(key, kv.substr(eq + 1));
+  std::string item;
+  if (key == "nodes" && !valid_nodes_value(value, &item))
+    throw Usage_error("--attr nodes=" + value + ": the item '" + item +
+                      "' is invalid; give node numbers and ranges, such as nodes=0:2-3");
+  q.attrs.emplace_back(key, value);
+}
+
+// Exactly one kernel, and no more modules than the loader boots.
+void check_module_roles(std::vector<Module_request> const& modules, bool allow_too_many)
+{
+  std::vector<std::string> kernels;
+  for (Module_request const& q : modules)
+    if (q.role == Role::Kernel)
+      kernels.push_back(q.argument);
+  if (kernels.empty())
+    throw Usage_error("pack needs --kernel FILE: an image holds exactly one kernel");
+  if (kernels.size() > 1)
+    throw Usage_error("--kernel given twice ('" + kernels[0] + "' and '" + kernels[1] +
+                      "'): an image holds exactly one kernel; give the others with --module");
+  unsigned most = allow_too_many ? Max_modules : Loader_max_modules;
+  if (modules.size() > most)
+    throw Usage_error("too many modules: " + std::to_string(modules.size()) + "; " +
+                      (allow_too_many
+                           ? "the loader's module sorter holds at most " + std::to_string(most)
+                           : "the loader boots at most " + std::to_string(most) +
+                                 " (--allow-too-many-modules packs up to " +
+                                 std::to_string(Max_modules) + " for tests of that limit)"));
 }
 
 Pack_request parse_pack(std::vector<std::string> const& args)
@@ -452,6 +492,11 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("--json and --quiet exclude each other");
   if (!r.depfile.empty() && r.depfile == r.output)
     throw Usage_error("--depfile and -o name the same file '" + r.output + "'");
+  if (r.input.first_module_offset && *r.input.first_module_offset % 4096)
+    throw Usage_error("--first-module-offset must be a multiple of 4096, not " +
+                      std::to_string(*r.input.first_module_offset));
+  check_firmware_option(r.check);
+  check_module_roles(modules, r.input.allow_too_many_modules);
   for (Module_request const& q : modules) {
     r.files.emplace_back();
     r.input.modules.push_back(module_from(q, &r.files.back()));
@@ -529,7 +574,10 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   // The image itself may go to standard output; the verdict then goes with the messages.
   std::ostream& report = image.is_stdout() ? err : out;
 
+  if (!r.sign_key.empty())
+    refuse_encrypted_key(r.sign_key);
   r.input.loader = read_file(r.loader);
+  r.input.loader_path = r.loader;
   if (r.drop_signature)
     r.input.loader = drop_signature(r.input.loader);
   pack_into(r.input, r.files, image, r.allow_unbootable);
@@ -621,6 +669,7 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
       rest.push_back(args[i]);
   }
   r.image = image_argument(rest, command, &r.json);
+  check_firmware_option(r.options);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
                !r.options.map_dir.empty() || !r.options.firmware.empty() ||
                !r.options.platform.empty();
@@ -795,7 +844,8 @@ int run(std::vector<std::string> const& args, std::ostream& out, std::ostream& e
     out << command->help;
     return 0;
   } catch (Usage_error const& e) {
-    err << "bootimage: " << e.what() << "\n(see 'bootimage --help')\n";
+    err << "bootimage: " << e.what() << "\n(see 'bootimage "
+        << (command ? std::string(command->name) + " " : "") << "--help')\n";
     return 2;
   } catch (Error const& e) {
     err << "bootimage: " << e.what() << "\n";

@@ -37,6 +37,8 @@ public:
   std::vector<uint8_t> const& headers() const { return _headers; }
   // The loader's part of the image: everything before the ".modules" section.
   uint64_t loader_part_end() const { return _loader_end; }
+  // The file as the user named it ("standard input" for "-"), for messages.
+  std::string const& name() const { return _path; }
   // A name the helper programs can open, also for standard input.
   std::string const& openable_path() const { return _openable; }
 

@@ -61,7 +61,8 @@ public:
         return out;
       offset += n;
     }
-    throw Error("damaged image: unterminated string at offset " + std::to_string(offset));
+    throw Error("is damaged: a string at offset " + std::to_string(offset) +
+                " runs past the image's end; copy or pack it again");
   }
 
   // The record lies in the loader's own sections, never among the modules it carries.
@@ -71,7 +72,8 @@ public:
     std::string loader = text(0, _image.loader_part_end());
     size_t at = loader.find(std::string(magic, sizeof(magic)));
     if (at == std::string::npos)
-      throw Error("the image carries no image info record");
+      throw Error("carries no image info record: it is no loader image that 'bootimage pack' "
+                  "made");
     return at;
   }
 
@@ -112,8 +114,9 @@ Listed_module read_module(Image_view const& v, uint64_t at, unsigned index)
   m.attrs = r.attr_offset ? decode_attributes(v, at + r.attr_offset) : Attributes{};
   v.text(m.offset, 0);
   if (m.offset > v.size() || v.size() - m.offset < m.size)
-    throw Error("damaged image: offset " + std::to_string(m.offset) + " (" +
-                std::to_string(m.size) + " bytes) lies outside the image");
+    throw Error("is damaged: module " + std::to_string(index) + " at offset " +
+                std::to_string(m.offset) + " (" + std::to_string(m.size) +
+                " bytes) lies outside the image; copy or pack it again");
   return m;
 }
 
@@ -165,22 +168,14 @@ void describe_loader(Loaded_image const& image, Image_contents& c)
   }
 }
 
-} // namespace
-
-std::optional<Loader_identity_info> loader_identity(Loaded_image const& image)
-{
-  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
-  image.read(0, loader.data(), loader.size());
-  return read_loader_identity(loader);
-}
-
-Image_contents read_image_table(Loaded_image const& image)
+Image_contents table_of(Loaded_image const& image)
 {
   Image_view v(image);
   uint64_t info_at = v.find_image_info();
   Image_info info = v.read<Image_info>(info_at);
   if (!info.processed)
-    throw Error("the image is not packed: its image info record was never filled");
+    throw Error("is not packed: it is a loader without modules; pack it first with "
+                "'bootimage pack --loader IMAGE -o OUT.efi --kernel FILE ...'");
 
   uint64_t header_at = info.header_offset;
   Modinfo_header h = v.read<Modinfo_header>(header_at);
@@ -193,6 +188,24 @@ Image_contents read_image_table(Loaded_image const& image)
     c.modules.push_back(
         read_module(v, header_at + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module), i));
   return c;
+}
+
+} // namespace
+
+std::optional<Loader_identity_info> loader_identity(Loaded_image const& image)
+{
+  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
+  image.read(0, loader.data(), loader.size());
+  return read_loader_identity(loader);
+}
+
+Image_contents read_image_table(Loaded_image const& image)
+{
+  try {
+    return table_of(image);
+  } catch (Error const& e) {
+    throw Error("'" + image.name() + "' " + e.what());
+  }
 }
 
 Image_contents read_image_digested(Loaded_image const& image)

@@ -243,7 +243,7 @@ def run_case(args, case):
     sim_log, sim_err, sim_status = run_bootsim(args, case, load_address, report_file)
     with open(os.path.join(args.workdir, "bootsim.log"), "w", encoding="latin-1") as f:
         f.write(sim_log)
-    want_status = 2 if case.reboots else 0
+    want_status = 5 if case.reboots else 0
     if sim_status != want_status:
         raise Failure(f"bootsim ended with status {sim_status}, not {want_status}:\n{sim_err}")
 
