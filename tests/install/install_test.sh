@@ -44,7 +44,7 @@ completes bootimage pack bootimage pac
 completes bootimage --kernel bootimage pack --ker
 completes bootimage FILE bootimage pack --kernel k
 completes bootimage qemu-virt bootimage check x.efi --platform q
-completes bootimage "--index --name --output --help" bootimage extract x.efi --
+completes bootimage "--index --name --loader --output --help" bootimage extract x.efi --
 completes bootsim --engine bootsim x.efi --eng
 completes bootsim emulated bootsim x.efi --engine e
 completes bootsim --overrun bootsim x.efi --ov

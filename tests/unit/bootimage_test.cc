@@ -506,7 +506,7 @@ TEST_F(Bootimage_test, EveryMistakeInTheCommandLineExitsWithTwoAndPointsToItsHel
       {{"verify", "a.efi", "b.efi"}, "verify takes one image\n(see 'bootimage verify --help')"},
       {{"extract", "none.efi", "--index", "1"}, "extract needs -o"},
       {{"extract", "none.efi", "--index", "x", "-o", "m"}, "--index needs a number, not 'x'"},
-      {{"extract", "none.efi", "-o", "m"}, "extract needs either --index or --name"},
+      {{"extract", "none.efi", "-o", "m"}, "extract needs one of --index, --name and --loader"},
       {{"sign", "none.efi", "--key", "k"}, "sign needs --key and --cert"},
       {{"pack", "--loader", "none.efi", "--kernel", "k", "-o"},
        "-o needs a value\n(see 'bootimage pack --help')"},
@@ -624,7 +624,7 @@ TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
       {{"extract", twice[4], "--name", "config", "-o", file}, "more than one module"},
       {{"extract", output, "--index", "4", "-o", file}, "no module 4"},
       {{"extract", output, "--name", "nothing", "-o", file}, "no module named 'nothing'"},
-      {{"extract", output, "--index", "1", "--name", "config", "-o", file}, "either"},
+      {{"extract", output, "--index", "1", "--name", "config", "-o", file}, "one of --index"},
   };
   for (Refused const& r : refused) {
     fs::remove(file);
@@ -635,6 +635,103 @@ TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
   }
   EXPECT_EQ(run_tool({"extract", damaged_image, "--index", "2", "-o", file}).status, 0)
       << "only the damaged module is refused";
+}
+
+TEST_F(Bootimage_test, ExtractGivesBackTheLoaderThatPacksToTheSameImage)
+{
+  std::vector<uint8_t> image = packed();
+  std::string back = (dir / "loader-back.efi").string();
+  Result r = run_tool({"extract", output, "--loader", "-o", back});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> original = fake_loader(), recovered = Bootimage::read_file(back);
+  ASSERT_EQ(recovered.size(), original.size());
+  // The one difference: the header padding that the section header of the modules took.
+  Pe::Layout l = Pe::read_layout(original);
+  size_t slot = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
+  std::fill(original.begin() + ptrdiff_t(slot),
+            original.begin() + ptrdiff_t(slot + sizeof(Pe::Section_header)), 0);
+  EXPECT_EQ(recovered, original);
+
+  std::vector<std::string> again = full_pack();
+  again[2] = back;
+  output = (dir / "again.efi").string();
+  again[4] = output;
+  ASSERT_EQ(run_tool(again).status, 0);
+  EXPECT_EQ(Bootimage::read_file(output), image);
+
+  Result unpacked = run_tool({"extract", loader, "--loader", "-o", back});
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_NE(unpacked.err.find("is not packed: its last section is not the modules' section"),
+            std::string::npos)
+      << unpacked.err;
+}
+
+TEST_F(Bootimage_test, ReplaceChangesOneModuleAndKeepsEverythingElse)
+{
+  std::vector<uint8_t> image = packed();
+  std::string packed_path = output;
+  std::string new_config = write("config-2.txt", pattern_bytes(0x3456, 11));
+  std::vector<std::string> expected_args = full_pack();
+  expected_args[16] = new_config;
+  output = (dir / "expected.efi").string();
+  expected_args[4] = output;
+  ASSERT_EQ(run_tool(expected_args).status, 0);
+  std::vector<uint8_t> expected = Bootimage::read_file(output);
+
+  std::string copy = (dir / "copy.efi").string();
+  Result to_copy =
+      run_tool({"replace", packed_path, "--module", "config=" + new_config, "-o", copy});
+  ASSERT_EQ(to_copy.status, 0) << to_copy.err;
+  EXPECT_EQ(Bootimage::read_file(copy), expected);
+  EXPECT_EQ(Bootimage::read_file(packed_path), image);
+  Result in_place = run_tool({"replace", packed_path, "--module", "config=" + new_config});
+  ASSERT_EQ(in_place.status, 0) << in_place.err;
+  EXPECT_EQ(Bootimage::read_file(packed_path), expected);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } const refusals[] = {
+      {{"replace", copy}, 2, "replace needs --module NAME=FILE\n(see 'bootimage replace --help')"},
+      {{"replace", copy, "--module", "config"}, 2, "--module needs NAME=FILE"},
+      {{"replace", copy, "--module", "config=" + new_config, "--module", "config=" + config},
+       2,
+       "--module config given twice"},
+      {{"replace", copy, "--module", "config=" + new_config, "-o", new_config},
+       2,
+       "refused: the image '" + new_config + "' is the new file of module 'config'"},
+      {{"replace", copy, "--module", "nothing=" + new_config},
+       1,
+       "'" + copy +
+           "' has no module named 'nothing'; its modules are kernel.elf, pager0.elf, root.elf, "
+           "config"},
+      {{"replace", copy, "--module", "kernel.elf=" + config},
+       1,
+       "the kernel '" + config + "' is not an AArch64 ELF executable"},
+  };
+  for (Case const& c : refusals) {
+    Result r = run_tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Bootimage::read_file(copy), expected);
+  }
+
+  // A kept module whose bytes no longer match their digest is not passed on as if good.
+  std::vector<uint8_t> damaged = expected;
+  Bootimage::Image_contents c = Bootimage::read_image(damaged);
+  damaged[c.modules[1].offset] ^= 1;
+  write("copy.efi", damaged);
+  Result bad = run_tool({"replace", copy, "--module", "config=" + config});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("module 1 'pager0.elf' does not match its digest"), std::string::npos)
+      << bad.err;
+  EXPECT_NE(bad.err.find("in '" + copy +
+                         "', so it cannot be kept: replace it too, or pack the "
+                         "image again from its files"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(Bootimage::read_file(copy), damaged);
 }
 
 TEST_F(Bootimage_test, DepfileNamesTheOutputAndExactlyItsInputs)
@@ -829,6 +926,19 @@ TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
   Result in_place = run_tool({"sign", output, "--key", key, "--cert", cert});
   EXPECT_EQ(in_place.status, 0) << in_place.err;
   EXPECT_TRUE(Bootimage::is_signed(Bootimage::read_file(output)));
+
+  // Replacing a module of a signed image drops the signature, which would no longer hold.
+  Result replaced =
+      run_tool({"replace", output, "--module", "config=" + config, "-o", signed_copy});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_NE(replaced.err.find("bootimage: warning: '" + output +
+                              "' is signed, and the new image carries no signature: sign it with "
+                              "'bootimage sign " +
+                              signed_copy + " --key KEY --cert CERT'\n"),
+            std::string::npos)
+      << replaced.err;
+  EXPECT_FALSE(Bootimage::is_signed(Bootimage::read_file(signed_copy)));
+  EXPECT_EQ(Bootimage::read_file(signed_copy), image);
   for (auto const& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos);
 }

@@ -142,6 +142,11 @@ private:
   size_t _skip;
   uint64_t _length = 0, _sum = 0;
 };
+// The loader a packed image was made from, from the image's file bytes up to its modules'
+// section: the bytes pack took, but for the header padding where pack put the section
+// header it added, which is left zero. Throws Error, its text to follow the image's name,
+// for a file that is not packed.
+std::vector<uint8_t> unpacked_loader(std::vector<uint8_t> const& packed);
 // The file without its certificate table.
 std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file);
 // The certificate subjects of an image's signatures, as sbverify lists them.

@@ -34,7 +34,8 @@ constexpr char const* Main_help =
     "  list     show the loader command line, the signature and every module of an image\n"
     "  verify   recompute every module's MD5 digest and compare it with the table\n"
     "  check    tell per product whether the board boots the image, and if not, why\n"
-    "  extract  write one module's bytes to a file, checked against its digest\n"
+    "  extract  write one module's bytes, or the loader, to a file\n"
+    "  replace  change modules of a packed image and keep everything else\n"
     "  sign     sign a packed image for UEFI Secure Boot (with sbsign)\n"
     "\n"
     "'bootimage COMMAND --help' describes a command.\n";
@@ -148,11 +149,37 @@ constexpr char const* Check_help =
     "verdict for a product (and none cannot boot it), 1 an error, 2 a wrong command line.\n";
 
 constexpr char const* Extract_help =
-    "usage: bootimage extract IMAGE.efi (--index N | --name NAME) -o FILE\n"
+    "usage: bootimage extract IMAGE.efi (--index N | --name NAME | --loader) -o FILE\n"
+    "\n"
+    "  --index N     the module with this index in the table\n"
+    "  --name NAME   the module of this name, which must be the only one\n"
+    "  --loader      the loader the image was made from, to be packed again\n"
+    "  -o, --output FILE\n"
+    "                where it goes; '-' is standard output\n"
     "\n"
     "Writes the bytes of one module to FILE after checking them against both digests of\n"
     "the module table; nothing is written when they do not match or the name is not\n"
-    "unique. FILE '-' is standard output.\n";
+    "unique. The loader comes back as it was built, but for the header padding where pack\n"
+    "put its section header, which is zero.\n";
+
+constexpr char const* Replace_help =
+    "usage: bootimage replace IMAGE.efi --module NAME=FILE... [-o OUT.efi]\n"
+    "                         [--require-bootable | --allow-unbootable | --no-check]\n"
+    "                         [--json | --quiet] [CHECK OPTIONS]\n"
+    "\n"
+    "  --module NAME=FILE        the new bytes of the module named NAME; repeatable\n"
+    "  -o, --output OUT.efi      the new image (default: IMAGE.efi itself, replaced only\n"
+    "                            once the new image is complete)\n"
+    "  --require-bootable        as for pack\n"
+    "  --allow-unbootable        as for pack\n"
+    "  --no-check                as for pack\n"
+    "  --json                    as for pack\n"
+    "  -q, --quiet               as for pack\n"
+    "\n"
+    "Packs the image again from the loader it holds, with every module, command line, type\n"
+    "and attribute as it was but the bytes of the modules named, and checks it as pack does\n"
+    "(see 'bootimage check --help' for the CHECK OPTIONS). The modules kept are checked\n"
+    "against their digests. A signature is dropped, with a warning: sign the new image.\n";
 
 constexpr char const* Sign_help =
     "usage: bootimage sign IMAGE.efi --key KEY --cert CERT [-o OUT.efi]\n"
@@ -375,6 +402,34 @@ void add_module_attr(Module_request& q, std::string const& kv)
   q.attrs.emplace_back(key, value);
 }
 
+// What pack and replace do with the verdict; false for an option that is none of these.
+bool parse_verdict_option(std::string const& opt, Pack_request& r)
+{
+  if (opt == "--require-bootable")
+    r.require_bootable = true;
+  else if (opt == "--allow-unbootable")
+    r.allow_unbootable = true;
+  else if (opt == "--no-check")
+    r.no_check = true;
+  else if (opt == "--json")
+    r.json = true;
+  else if (opt == "--quiet" || opt == "-q")
+    r.quiet = true;
+  else
+    return false;
+  return true;
+}
+
+void check_verdict_options(Pack_request const& r)
+{
+  if (r.require_bootable && r.no_check)
+    throw Usage_error("--require-bootable needs the check that --no-check leaves out");
+  if (r.require_bootable && r.allow_unbootable)
+    throw Usage_error("--require-bootable and --allow-unbootable contradict each other");
+  if (r.json && r.quiet)
+    throw Usage_error("--json and --quiet exclude each other");
+}
+
 // Exactly one kernel, and no more modules than the loader boots.
 void check_module_roles(std::vector<Module_request> const& modules, bool allow_too_many)
 {
@@ -464,17 +519,7 @@ Pack_request parse_pack(std::vector<std::string> const& args)
       once(r.sign_cert);
     } else if (opt == "--depfile") {
       once(r.depfile);
-    } else if (opt == "--require-bootable") {
-      r.require_bootable = true;
-    } else if (opt == "--allow-unbootable") {
-      r.allow_unbootable = true;
-    } else if (opt == "--no-check") {
-      r.no_check = true;
-    } else if (opt == "--json") {
-      r.json = true;
-    } else if (opt == "--quiet" || opt == "-q") {
-      r.quiet = true;
-    } else if (!parse_check_option(args, i, r.check)) {
+    } else if (!parse_verdict_option(opt, r) && !parse_check_option(args, i, r.check)) {
       throw Usage_error("unknown option '" + opt + "' for pack");
     }
   }
@@ -484,12 +529,7 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("pack needs -o");
   if (r.sign_key.empty() != r.sign_cert.empty())
     throw Usage_error("--sign-key and --sign-cert go together");
-  if (r.require_bootable && r.no_check)
-    throw Usage_error("--require-bootable needs the check that --no-check leaves out");
-  if (r.require_bootable && r.allow_unbootable)
-    throw Usage_error("--require-bootable and --allow-unbootable contradict each other");
-  if (r.json && r.quiet)
-    throw Usage_error("--json and --quiet exclude each other");
+  check_verdict_options(r);
   if (!r.depfile.empty() && r.depfile == r.output)
     throw Usage_error("--depfile and -o name the same file '" + r.output + "'");
   if (r.input.first_module_offset && *r.input.first_module_offset % 4096)
@@ -561,26 +601,21 @@ void name_the_output(std::vector<Verdict>& verdicts, Output_file const& image)
   }
 }
 
-int pack_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
+std::vector<Module_source> file_sources(std::vector<std::string> const& files)
 {
-  Pack_request r = parse_pack(args);
-  std::vector<Named_input> inputs = pack_inputs(r);
-  Output_file image("the image", r.output, inputs);
-  std::optional<Output_file> depfile;
-  if (!r.depfile.empty()) {
-    inputs.push_back({"the image", r.output});
-    depfile.emplace("the dependency file", r.depfile, inputs);
-  }
+  std::vector<Module_source> sources;
+  for (std::string const& f : files)
+    sources.push_back({f, nullptr, {}});
+  return sources;
+}
+
+// Packs, checks, signs and publishes the image, as pack and replace do.
+int write_image(Pack_request& r, std::vector<Module_source> const& sources, Output_file& image,
+                std::optional<Output_file>& depfile, std::ostream& out, std::ostream& err)
+{
   // The image itself may go to standard output; the verdict then goes with the messages.
   std::ostream& report = image.is_stdout() ? err : out;
-
-  if (!r.sign_key.empty())
-    refuse_encrypted_key(r.sign_key);
-  r.input.loader = read_file(r.loader);
-  r.input.loader_path = r.loader;
-  if (r.drop_signature)
-    r.input.loader = drop_signature(r.input.loader);
-  pack_into(r.input, r.files, image, r.allow_unbootable);
+  pack_into(r.input, sources, image, r.allow_unbootable);
   std::vector<Verdict> verdicts;
   bool checked = false;
   try {
@@ -624,6 +659,25 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
     return Some_product_cannot;
   }
   return 0;
+}
+
+int pack_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
+{
+  Pack_request r = parse_pack(args);
+  std::vector<Named_input> inputs = pack_inputs(r);
+  Output_file image("the image", r.output, inputs);
+  std::optional<Output_file> depfile;
+  if (!r.depfile.empty()) {
+    inputs.push_back({"the image", r.output});
+    depfile.emplace("the dependency file", r.depfile, inputs);
+  }
+  if (!r.sign_key.empty())
+    refuse_encrypted_key(r.sign_key);
+  r.input.loader = read_file(r.loader);
+  r.input.loader_path = r.loader;
+  if (r.drop_signature)
+    r.input.loader = drop_signature(r.input.loader);
+  return write_image(r, file_sources(r.files), image, depfile, out, err);
 }
 
 std::string image_argument(std::vector<std::string> const& args, std::string const& command,
@@ -729,10 +783,129 @@ int check_command(std::vector<std::string> const& args, std::ostream& out)
   return check_status(verdicts);
 }
 
+// The loader the image was made from, to be packed again.
+std::vector<uint8_t> loader_of(Loaded_image const& image)
+{
+  try {
+    return unpacked_loader(image.file_bytes(0, image.loader_part_end()));
+  } catch (Error const& e) {
+    throw Error("'" + image.name() + "' " + e.what());
+  }
+}
+
+Role role_of(unsigned type)
+{
+  return type == 1   ? Role::Kernel
+         : type == 2 ? Role::Pager0
+         : type == 3 ? Role::Roottask
+                     : Role::Module;
+}
+
+struct Replacement {
+  std::string name, file;
+};
+
+Replacement replacement_of(std::string const& value)
+{
+  size_t eq = value.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
+    throw Usage_error("--module needs NAME=FILE, the module's name in the image and the new "
+                      "file, not '" +
+                      value + "'");
+  return {value.substr(0, eq), value.substr(eq + 1)};
+}
+
+// The module of that name, which must be the only one.
+Listed_module const& named_module(Image_contents const& c, std::string const& name,
+                                  std::string const& image)
+{
+  Listed_module const* found = nullptr;
+  std::string names;
+  for (Listed_module const& m : c.modules) {
+    names += (names.empty() ? "" : ", ") + m.name;
+    if (m.name != name)
+      continue;
+    if (found)
+      throw Error("'" + image + "' holds more than one module named '" + name +
+                  "'; pack it again from its files");
+    found = &m;
+  }
+  if (!found)
+    throw Error("'" + image + "' has no module named '" + name + "'; its modules are " + names);
+  return *found;
+}
+
+int replace_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
+{
+  Pack_request r;
+  std::vector<Replacement> replacements;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string const& opt = args[i];
+    if (is_help(opt))
+      throw Help_wanted();
+    else if (opt == "--module")
+      replacements.push_back(replacement_of(option_value(args, i)));
+    else if (opt == "-o" || opt == "--output")
+      r.output = option_value(args, i);
+    else if (!parse_verdict_option(opt, r) && !parse_check_option(args, i, r.check))
+      rest.push_back(opt);
+  }
+  std::string path = image_argument(rest, "replace", nullptr);
+  if (replacements.empty())
+    throw Usage_error("replace needs --module NAME=FILE");
+  std::set<std::string> named;
+  for (Replacement const& m : replacements)
+    if (!named.insert(m.name).second)
+      throw Usage_error("--module " + m.name + " given twice");
+  check_verdict_options(r);
+  check_firmware_option(r.check);
+  if (r.output.empty())
+    r.output = path;
+
+  std::vector<Named_input> inputs;
+  for (Replacement const& m : replacements)
+    inputs.push_back({"the new file of module '" + m.name + "'", m.file});
+  Output_file image_out("the image", r.output, inputs);
+  Loaded_image image(path);
+  Image_contents c = read_image_table(image);
+  std::vector<Module_source> sources;
+  for (Listed_module const& m : c.modules) {
+    Module_input in;
+    in.role = role_of(m.type);
+    in.type = m.type;
+    in.name = m.name;
+    in.cmdline = m.cmdline;
+    in.attrs = m.attrs;
+    r.input.modules.push_back(in);
+    sources.push_back({"", &image, m});
+  }
+  for (Replacement const& m : replacements) {
+    Listed_module const& old = named_module(c, m.name, image.name());
+    sources[old.index] = {m.file, nullptr, {}};
+  }
+  r.input.loader = loader_of(image);
+  r.input.loader_path = path;
+  r.input.loader_cmdline = c.loader_cmdline;
+  r.input.allow_too_many_modules = c.modules.size() > Loader_max_modules;
+  // The modules stay where they were when they still fit there.
+  if (!c.modules.empty())
+    r.input.first_module_offset = c.modules.front().offset;
+  for (Listed_module const& m : c.modules)
+    r.input.first_module_offset = std::min(*r.input.first_module_offset, m.offset);
+  if (c.is_signed)
+    err << "bootimage: warning: '" << path
+        << "' is signed, and the new image carries no signature: sign it with 'bootimage sign "
+        << r.output << " --key KEY --cert CERT'\n";
+  std::optional<Output_file> no_depfile;
+  return write_image(r, sources, image_out, no_depfile, out, err);
+}
+
 int extract_command(std::vector<std::string> const& args)
 {
   std::string output, name;
   std::optional<uint64_t> index;
+  bool loader = false;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string const& opt = args[i];
@@ -743,17 +916,25 @@ int extract_command(std::vector<std::string> const& args)
       index = parse_number(opt, value());
     else if (opt == "--name")
       name = value();
+    else if (opt == "--loader")
+      loader = true;
     else
       rest.push_back(opt);
   }
   std::string path = image_argument(rest, "extract", nullptr);
   if (output.empty())
     throw Usage_error("extract needs -o");
-  if (index.has_value() == !name.empty())
-    throw Usage_error("extract needs either --index or --name");
+  if (int(index.has_value()) + int(!name.empty()) + int(loader) != 1)
+    throw Usage_error("extract needs one of --index, --name and --loader");
 
-  Output_file file("the module", output, {{"the image", path}});
+  Output_file file(loader ? "the loader" : "the module", output, {{"the image", path}});
   Loaded_image image(path);
+  if (loader) {
+    std::vector<uint8_t> bytes = loader_of(image);
+    file.write(bytes.data(), bytes.size());
+    file.publish();
+    return 0;
+  }
   Image_contents c = read_image_table(image);
   Listed_module const* chosen = nullptr;
   for (Listed_module const& m : c.modules) {
@@ -801,7 +982,8 @@ struct Command {
 
 constexpr Command Commands[] = {{"pack", Pack_help},       {"list", List_help},
                                 {"verify", Verify_help},   {"check", Check_help},
-                                {"extract", Extract_help}, {"sign", Sign_help}};
+                                {"extract", Extract_help}, {"replace", Replace_help},
+                                {"sign", Sign_help}};
 
 int run_command(std::string const& command, std::vector<std::string> const& rest, std::ostream& out,
                 std::ostream& err)
@@ -816,6 +998,8 @@ int run_command(std::string const& command, std::vector<std::string> const& rest
     return check_command(rest, out);
   if (command == "extract")
     return extract_command(rest);
+  if (command == "replace")
+    return replace_command(rest, out, err);
   return sign_command(rest);
 }
 

@@ -99,6 +99,16 @@ void Loaded_image::read_file(uint64_t offset, void* out, size_t size) const
     read_exactly(_fd, _path, offset, out, size);
 }
 
+std::vector<uint8_t> Loaded_image::file_bytes(uint64_t offset, uint64_t size) const
+{
+  if (offset > _file_size || _file_size - offset < size)
+    throw Error("is damaged: offset " + std::to_string(offset) + " (" + std::to_string(size) +
+                " bytes) lies outside the file; copy or pack it again");
+  std::vector<uint8_t> bytes(size);
+  read_file(offset, bytes.data(), bytes.size());
+  return bytes;
+}
+
 void Loaded_image::open_layout()
 {
   // Real headers fit in the first pages; only a damaged or unusual file needs more.

@@ -33,6 +33,8 @@ public:
   // Hands the range over in chunks of at most Chunk bytes.
   void stream(uint64_t address, uint64_t size,
               std::function<void(uint8_t const*, size_t)> const& take) const;
+  // Bytes of the file itself, at file offsets.
+  std::vector<uint8_t> file_bytes(uint64_t offset, uint64_t size) const;
   // The file's first bytes, holding every PE header.
   std::vector<uint8_t> const& headers() const { return _headers; }
   // The loader's part of the image: everything before the ".modules" section.

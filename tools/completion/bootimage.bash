@@ -4,7 +4,7 @@ _bootimage()
   local cur prev words cword
   _init_completion || return
 
-  local commands="pack list verify check extract sign"
+  local commands="pack list verify check extract replace sign"
   local check_opts="--platform --prr --load-address --firmware --engine --bootsim"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
@@ -53,7 +53,11 @@ _bootimage()
     list) opts="--json --check $check_opts --help" ;;
     check) opts="--json $check_opts --help" ;;
     verify) opts="--help" ;;
-    extract) opts="--index --name -o --output --help" ;;
+    extract) opts="--index --name --loader -o --output --help" ;;
+    replace)
+      opts="--module -o --output --require-bootable --allow-unbootable --no-check --json -q
+            --quiet $check_opts --help"
+      ;;
     sign) opts="--key --cert -o --output --help" ;;
   esac
   if [[ $cur == -* ]]; then
