@@ -55,8 +55,9 @@ std::string map_svg(Boot_picture const& picture);
 std::string map_text(Boot_picture const& picture);
 
 // Reads the loader's failure from its serial log: the lines after its last progress line
-// and, where it names one, the request that failed.
-void read_failure(std::string const& log, Boot_picture& picture);
+// and, where it names one, the request that failed. `waiting`: the run ended because the
+// loader waits for a key that the key input does not give.
+void read_failure(std::string const& log, Boot_picture& picture, bool waiting = false);
 
 // Writes the picture to `path` ("-" for the text twin on standard output); false when the
 // file cannot be written.

@@ -404,7 +404,7 @@ int Emulated_run::finish(Stop const& stop)
     return with_failure_map(Rebooted);
   case Stop::Keys_exhausted:
     fputs(Keys_ran_out_message, stderr);
-    return Keys_ran_out;
+    return with_failure_map(Keys_ran_out);
   case Stop::Exit_reached:
   case Stop::None:
   case Stop::Crash:
@@ -471,7 +471,8 @@ int Emulated_run::with_failure_map(int status)
     return status;
   Emulated_report_source source{_machine, _symbols,      _o.load_address,
                                 _image,   _o.first_node, _o.nodes};
-  if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)}))
+  if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)},
+                                 status == Keys_ran_out))
     return status;
   fprintf(stderr, "bootsim: cannot write %s\n", _o.map.c_str());
   return Sim_error;

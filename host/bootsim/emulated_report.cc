@@ -65,10 +65,12 @@ public:
   }
 
   // The module table as the loader left it: the records of moved modules point to their
-  // new places.
+  // new places. Empty before the loader found it.
   std::vector<Report_input::Table_module> table()
   {
     auto header = at<uint64_t>(loaded(_s.symbols.mod_header));
+    if (!header)
+      return {};
     auto h = at<Modinfo_header>(header);
     std::vector<Report_input::Table_module> out;
     for (uint32_t i = 0; i < h.num_mods; ++i) {
@@ -76,7 +78,7 @@ public:
       auto m = at<Modinfo_module>(record);
       uint64_t start = record + static_cast<uint64_t>(m.data_offset);
       out.push_back({start, start + m.size, string_at(record + m.md5_offset),
-                     string_at(record + m.name_offset)});
+                     string_at(record + m.name_offset), static_cast<unsigned>(m.flags & 7)});
     }
     return out;
   }
@@ -156,10 +158,15 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
 }
 
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
-                                Emulated_outputs const& outputs)
+                                Emulated_outputs const& outputs, bool waiting)
 {
+  Reader reader(source);
+  Report_input in = lists_input(source, outputs);
+  in.read = [&](uint64_t address, uint64_t size) { return source.machine.read(address, size); };
+  in.table = reader.table();
   Boot_picture picture;
-  picture_lists(lists_input(source, outputs), picture);
-  read_failure(log, picture);
+  picture_lists(in, picture);
+  picture_table_modules(in, picture);
+  read_failure(log, picture, waiting);
   return write_map(picture, outputs.map);
 }

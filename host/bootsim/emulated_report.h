@@ -32,4 +32,4 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
 
 // The map of a boot that ended before the kernel, with the failure its serial log shows.
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
-                                Emulated_outputs const& outputs);
+                                Emulated_outputs const& outputs, bool waiting);

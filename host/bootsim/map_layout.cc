@@ -59,13 +59,15 @@ void add_requests(Layout& l, Boot_picture const& p)
       l.items.back().bad = true;
       continue;
     }
-    // Drawn in every bank, none of which could hold it.
+    // Drawn in every bank, none of which could hold it: where it would begin, or, in a bank
+    // that ends below its bound, as high as it could lie, so that it shows at its size.
     for (auto const& bank : p.ram) {
       uint64_t first = std::max(r.above, bank.first);
       std::string text = r.text;
       if (first > bank.last) {
-        first = bank.last;
-        text += ": this bank ends below";
+        uint64_t room = bank.last - bank.first;
+        first = r.size && r.size - 1 <= room ? bank.last - (r.size - 1) : bank.first;
+        text += ": this bank ends below that";
       } else {
         text += ": no free piece here";
       }

@@ -28,6 +28,7 @@ struct Report_input {
   struct Table_module {
     uint64_t start, end;
     std::string md5, name;
+    unsigned type;
   };
   std::vector<Table_module> table;
   uint64_t module_target = 0;                 // the loader's "-modaddr" target
@@ -40,3 +41,6 @@ std::string make_report(Report_input const& in, Boot_picture* picture = nullptr)
 
 // The region entries of a failed run, for the map of the failure.
 void picture_lists(Report_input const& in, Boot_picture& picture);
+// The modules of a failed run where the module table says they lie, each with whether its
+// bytes there match its digest.
+void picture_table_modules(Report_input const& in, Boot_picture& picture);

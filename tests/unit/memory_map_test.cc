@@ -51,8 +51,8 @@ TEST(Memory_map, FailedRequestsAreDrawnAgainstEveryBank)
        "modules\r\n       need 1000 bytes above 700000000\r\n" +
            prompt,
        "the boot stopped: fatal: could not find free RAM region for modules",
-       // The last byte of each bank, which lies below it, and the request where it asked.
-       {{0x7fffffff, 0x7fffffff}, {0x63fffffff, 0x63fffffff}, {0x700000000, 0x700000fff}}},
+       // As high as it could lie in each bank, which ends below it, and where it asked.
+       {{0x7ffff000, 0x7fffffff}, {0x63ffff000, 0x63fffffff}, {0x700000000, 0x700000fff}}},
       {"an overlap: the new region where it was to go",
        "  New region for list regions:\t    [ 48000800,  48001fff] {     1800} Kern   "
        "boot/kernel\r\n  overlaps with:         \t    [ 48000000,  48000fff] {     1000} Root   "
