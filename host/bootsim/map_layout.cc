@@ -22,6 +22,15 @@ std::string module_label(Boot_picture::Module const& m)
   return m.name + ", " + size_text(m.size) + (m.digest_ok ? ", digest ok" : ", DIGEST MISMATCH");
 }
 
+// A program's loaded segments carry its module's name, as its file does: the word
+// "segment" tells them apart.
+std::string region_label(Boot_picture::Region const& r)
+{
+  bool segment = (r.type == Region::Kern || r.type == Region::Pager0 || r.type == Region::Root) &&
+                 !r.label.empty() && r.label[0] != '.';
+  return r.label + (segment ? " segment, " : ", ") + size_text(r.last - r.first + 1);
+}
+
 // The free pieces of a bank: what neither a region nor a module covers.
 void add_free(Layout& l, Boot_picture const& p, Boot_picture::Region const& bank)
 {
@@ -178,7 +187,7 @@ Layout layout_of(Boot_picture const& p)
     add_free(l, p, bank);
   }
   for (auto const& r : p.regions)
-    l.items.push_back({r.first, r.last, Regions, region_type_name(r.type), r.label});
+    l.items.push_back({r.first, r.last, Regions, region_type_name(r.type), region_label(r)});
   if (!p.modules.empty()) {
     uint64_t first = ~0ull, last = 0;
     for (auto const& m : p.modules) {

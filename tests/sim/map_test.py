@@ -81,7 +81,7 @@ TWINS = [
     # Two "-mem=" banks far apart: the gap between them, the loader image outside RAM.
     Twin("two_banks_and_a_gap", cases.BY_NAME["mem_two"], [
         row(0x40000000, 0x4fffffff, "256 MiB", "bank", "RAM bank 0, 256 MiB"),
-        row(0x40000000, 0x40000fff, "4 KiB", "Root", r"\.mbi_rt"),
+        row(0x40000000, 0x40000fff, "4 KiB", "Root", r"\.mbi_rt, 4 KiB"),
         row(0x48200000, None, "", "mark", "kernel entry"),
         row(0x48201000, 0x48201fff, "4 KiB", "page", r"kernel info page \(node 0\)"),
         row(0x48203000, 0x482030bf, "192 bytes", "page", r"kernel options \(node 0\)"),

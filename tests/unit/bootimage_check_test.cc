@@ -534,6 +534,17 @@ TEST_F(Check_test, VerdictIsAboutTheLoaderTheFileHolds)
        "  warning:      module 'config' does not match its digest in the module table\n",
        "",
        0},
+      {"the same module, checked strictly",
+       RCAR3_LOADER,
+       nullptr,
+       [](auto& file) { replace_once(file, Config_text, "key=VALUE\n"); },
+       {"--strict", "--prr", "r8a7796"},
+       {{"r8a7796", "NOT BOOTABLE"}},
+       "  step:         checking the modules' digests (--strict)\n"
+       "  reason:       module 'config' does not match its digest in the module table\n"
+       "  warning:      module 'config' does not match its digest in the module table\n",
+       "",
+       3},
       {"unknown product",
        RCAR3_LOADER,
        nullptr,

@@ -1,6 +1,7 @@
 #include "bootimage.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -193,8 +194,9 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
   EXPECT_EQ(text.status, 0);
   for (std::string line : std::vector<std::string>{
            "loader command line: -wait -modaddr 0x1000000\n", "image tool: bootimage 1.0\n",
-           "4 modules\n", "module 3: config\n  type:    5 (unnamed)\n  size:    1911\n",
-           "  attr:    nodes=0:2-3\n", "  cmdline: kernel.elf -v -x\n"})
+           "4 modules\n", "module 0: kernel.elf\n  type:    1 (Kernel)\n",
+           "module 3: config\n  type:    5\n  size:    1911\n", "  attr:    nodes=0:2-3\n",
+           "  cmdline: kernel.elf -v -x\n"})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
 
   Result json = run_tool({"list", output, "--json"});
@@ -245,6 +247,25 @@ TEST_F(Bootimage_test, ListJsonKeepsUtf8AndReplacesOtherBytes)
   EXPECT_NE(json.out.find("\"name\": \"na\xc3\xafve\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"cmdline\": \"na\xc3\xafve caf\xc3\xa9\""), std::string::npos);
   EXPECT_NE(json.out.find("\"name\": \"cfg\xef\xbf\xbd\""), std::string::npos) << json.out;
+
+  // The text listing shows UTF-8 as it is where the locale's text is UTF-8, and escapes
+  // every other byte, and every byte in any other locale.
+  struct Locale_case {
+    char const* locale;
+    char const* name;
+    char const* cmdline;
+  } const locales[] = {
+      {"C.UTF-8", "module 0: na\xc3\xafve\n", "  cmdline: na\xc3\xafve caf\xc3\xa9\n"},
+      {"C", "module 0: na\\xc3\\xafve\n", "  cmdline: na\\xc3\\xafve caf\\xc3\\xa9\n"},
+  };
+  for (Locale_case const& l : locales) {
+    ASSERT_NE(setlocale(LC_CTYPE, l.locale), nullptr) << l.locale;
+    Result text = run_tool({"list", output});
+    EXPECT_NE(text.out.find(l.name), std::string::npos) << l.locale << "\n" << text.out;
+    EXPECT_NE(text.out.find(l.cmdline), std::string::npos) << l.locale << "\n" << text.out;
+    EXPECT_NE(text.out.find("module 1: cfg\\xff\n"), std::string::npos) << text.out;
+  }
+  setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(Bootimage_test, PackingTwiceGivesTheSameBytes)

@@ -354,6 +354,19 @@ uint64_t free_bytes(uint64_t begin, uint64_t end,
   return done ? free : free + (end - at + 1);
 }
 
+// The loader boots modules whatever their bytes; a build that must not ship such an image
+// asks for --strict.
+void fail_strictly(Verdict& v, std::vector<std::string> const& digest_warnings)
+{
+  v.outcome = Outcome::Not_bootable;
+  v.step = "checking the modules' digests (--strict)";
+  v.reason = digest_warnings.size() == 1
+                 ? digest_warnings.front()
+                 : std::to_string(digest_warnings.size()) + " modules do not match their digests";
+  v.message.clear();
+  v.last_progress_line.clear();
+}
+
 std::string product_label(Product const& p)
 {
   std::string label = p.name + " (" + p.platform;
@@ -474,8 +487,11 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   std::string bootsim = find_bootsim(options);
   for (Verdict* v : to_boot)
     *v = check_product(bootsim, image, v->product, options);
-  for (Verdict& v : verdicts)
+  for (Verdict& v : verdicts) {
     v.warnings.insert(v.warnings.end(), warnings.begin(), warnings.end());
+    if (options.strict && !warnings.empty() && v.outcome != Outcome::Not_bootable)
+      fail_strictly(v, warnings);
+  }
   return verdicts;
 }
 

@@ -115,7 +115,7 @@ constexpr char const* Check_help =
     "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
     "                       [--load-address ADDR] [--firmware LAYOUT]\n"
     "                       [--engine emulated|host] [--bootsim PATH] [--map DIR]\n"
-    "                       [--json | --quiet]\n"
+    "                       [--strict] [--json | --quiet]\n"
     "\n"
     "Boots the loader that the image holds, instruction by instruction on an emulated\n"
     "board (bootsim), once per product, answering every key wait, and tells for each\n"
@@ -130,8 +130,8 @@ constexpr char const* Check_help =
     "\n"
     "  --platform P        rcar3 or qemu-virt (default: what the image's loader was\n"
     "                      built for; rcar3 with --prr)\n"
-    "  --prr VALUE         an R-Car product register value; repeatable (default: the\n"
-    "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
+    "  --prr VALUE         an R-Car product register value, or r8a7795 or r8a7796;\n"
+    "                      repeatable (default: both, 0x00004f10 and 0x00005210)\n"
     "  --load-address ADDR where the firmware loads the image (default: where the\n"
     "                      product's firmware loads it)\n"
     "  --firmware LAYOUT   where the firmware keeps its memory: bootsim's named layout or\n"
@@ -141,6 +141,8 @@ constexpr char const* Check_help =
     "                      image holds another build\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
     "  --map DIR           draw each product's memory map as DIR/PRODUCT.svg\n"
+    "  --strict            a module whose bytes do not match their digest makes every\n"
+    "                      product NOT BOOTABLE, not only a warning (for CI)\n"
     "  --json              the verdicts as one JSON object\n"
     "  -q, --quiet         print the verdicts only when a product cannot boot the image\n"
     "                      or the loader warns\n"
@@ -329,6 +331,8 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
       throw Usage_error("--engine must be emulated or host, not '" + o.engine + "'");
   } else if (opt == "--map") {
     o.map_dir = value();
+  } else if (opt == "--strict") {
+    o.strict = true;
   } else {
     return false;
   }
@@ -726,7 +730,7 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
   check_firmware_option(r.options);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
                !r.options.map_dir.empty() || !r.options.firmware.empty() ||
-               !r.options.platform.empty();
+               !r.options.platform.empty() || r.options.strict;
   if (chose && !r.check)
     throw Usage_error("the check options need --check");
   return r;

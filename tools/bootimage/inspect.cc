@@ -1,3 +1,4 @@
+#include <langinfo.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -10,6 +11,8 @@
 #include "image_reader.h"
 #include "md5/md5.h"
 #include "modules/image_format.h"
+#include "type_names.h"
+#include "utf8.h"
 
 namespace Bootimage
 {
@@ -120,21 +123,38 @@ Listed_module read_module(Image_view const& v, uint64_t at, unsigned index)
   return m;
 }
 
-char const* type_name(unsigned type)
+// The type as the JSON documents name it: its number, and its name where it has one.
+std::string type_text(unsigned type)
 {
-  static char const* const names[] = {"other", "kernel", "pager0", "roottask"};
-  return type < 4 ? names[type] : "unnamed";
+  char const* name = module_type_name(type);
+  return std::to_string(type) + (name ? std::string(" (") + name + ")" : "");
+}
+
+// A terminal in a UTF-8 locale shows UTF-8 text as it is meant; anywhere else, and for
+// bytes that are no UTF-8, only printable ASCII passes.
+bool utf8_locale()
+{
+  char const* codeset = nl_langinfo(CODESET);
+  return codeset && strcmp(codeset, "UTF-8") == 0;
 }
 
 std::string printable(std::string const& text)
 {
+  bool utf8 = utf8_locale();
   std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
+  auto const* p = reinterpret_cast<unsigned char const*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8 ? utf8_sequence(p + i, text.size() - i) : 0;
+    // U+0080 to U+009F are control characters, as are the ASCII ones.
+    bool c1_control = len == 2 && p[i] == 0xc2 && p[i + 1] < 0xa0;
+    if (len > 1 && !c1_control) {
+      out.append(text, i, len);
+      i += len;
+    } else if (p[i] >= 0x20 && p[i] < 0x7f) {
+      out += text[i++];
     } else {
       char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      snprintf(hex, sizeof(hex), "\\x%02x", p[i++]);
       out += hex;
     }
   }
@@ -235,7 +255,7 @@ void print_list(Image_contents const& c, std::ostream& out)
   out << c.modules.size() << " module" << (c.modules.size() == 1 ? "" : "s") << "\n";
   for (Listed_module const& m : c.modules) {
     out << "module " << m.index << ": " << printable(m.name) << "\n"
-        << "  type:    " << m.type << " (" << type_name(m.type) << ")\n"
+        << "  type:    " << type_text(m.type) << "\n"
         << "  size:    " << m.size << "\n"
         << "  offset:  0x" << std::hex << m.offset << std::dec << "\n"
         << "  cmdline: " << printable(m.cmdline) << "\n"
