@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/bootimage bin/bootsim share/vq_bootstrap/bootstrap-rcar3.efi \
-  share/vq_bootstrap/bootstrap-qemu.efi share/man/man1/bootimage.1 share/man/man1/bootsim.1 \
+  share/vq_bootstrap/bootstrap-qemu.efi share/vq_bootstrap/bootset.schema.json share/man/man1/bootimage.1 share/man/man1/bootsim.1 \
   share/bash-completion/completions/bootimage share/bash-completion/completions/bootsim \
   lib/cmake/vq_bootstrap/vq_bootstrap-config.cmake lib/cmake/vq_bootstrap/vq_bootstrap-targets.cmake \
   share/vq_bootstrap/examples/minimal-os/CMakeLists.txt; do

@@ -21,11 +21,19 @@
 #include "modules/image_format.h"
 #include "support/fake_loader.h"
 #include "support/module_fixture.h"
+#include "support/schema_document.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
+
+// A document the tool wrote, once the schema file accepts it.
+Bootimage::Json_value document(std::string const& text)
+{
+  EXPECT_TRUE(is_valid_document(text));
+  return Bootimage::parse_json(text);
+}
 
 struct Result {
   int status;
@@ -201,7 +209,7 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
 
   Result json = run_tool({"list", output, "--json"});
   EXPECT_EQ(json.status, 0);
-  Bootimage::Json_value listing = Bootimage::parse_json(json.out);
+  Bootimage::Json_value listing = document(json.out);
   EXPECT_EQ(listing["schema"].text, "bootset/1");
   EXPECT_EQ(listing["document"].text, "list");
   EXPECT_EQ(listing["loader_cmdline"].text, "-wait -modaddr 0x1000000");
@@ -242,7 +250,7 @@ TEST_F(Bootimage_test, ListJsonKeepsUtf8AndReplacesOtherBytes)
                        "--name", "cfg\xff"});
   ASSERT_EQ(r.status, 0) << r.err;
   Result json = run_tool({"list", output, "--json"});
-  Bootimage::Json_value listing = Bootimage::parse_json(json.out);
+  Bootimage::Json_value listing = document(json.out);
   ASSERT_EQ(listing["modules"].items.size(), 2u) << json.out;
   EXPECT_NE(json.out.find("\"name\": \"na\xc3\xafve\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"cmdline\": \"na\xc3\xafve caf\xc3\xa9\""), std::string::npos);
@@ -866,7 +874,7 @@ TEST_F(Signing_test, PackSignsListShowsTheSignerAndPackRefusesASignedLoader)
   Result listed = run_tool({"list", output});
   EXPECT_NE(listed.out.find("signature: signed by /CN=bootimage test signer\n"), std::string::npos)
       << listed.out;
-  Bootimage::Json_value json = Bootimage::parse_json(run_tool({"list", output, "--json"}).out);
+  Bootimage::Json_value json = document(run_tool({"list", output, "--json"}).out);
   EXPECT_EQ(json["signed"].text, "true");
   ASSERT_EQ(json["signers"].items.size(), 1u);
   EXPECT_EQ(json["signers"].items[0].text, "/CN=bootimage test signer");

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "schema"))
+import validate_json  # noqa: E402
+
 FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 SKIP = 77
 LOADER_START = "\r\nVq Bootstrapper"
@@ -203,6 +206,11 @@ def kernel_view(qemu):
 
 
 def check_report(case, qemu, sim):
+    checker = validate_json.validator()
+    for who, report in (("the demo kernel's", qemu), ("bootsim's", sim)):
+        faults = validate_json.faults(checker, json.dumps(report))
+        if faults:
+            raise Failure(f"{who} report breaks the schema file:\n  " + "\n  ".join(faults))
     found = differences(kernel_view(qemu), visible_to_kernel(sim))
     if found:
         raise Failure("the reports differ:\n  " + "\n  ".join(found))
