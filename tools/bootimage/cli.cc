@@ -112,10 +112,7 @@ constexpr char const* List_help =
     "and exits as it does.\n";
 
 constexpr char const* Check_help =
-    "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
-    "                       [--load-address ADDR] [--firmware LAYOUT]\n"
-    "                       [--engine emulated|host] [--bootsim PATH] [--map DIR]\n"
-    "                       [--strict] [--json | --quiet]\n"
+    "usage: bootimage check IMAGE.efi [CHECK OPTIONS] [--json | --quiet]\n"
     "\n"
     "Boots the loader that the image holds, instruction by instruction on an emulated\n"
     "board (bootsim), once per product, answering every key wait, and tells for each\n"
@@ -128,27 +125,32 @@ constexpr char const* Check_help =
     "and every warning the loader prints, an unknown product, and every module whose\n"
     "bytes do not match their digest.\n"
     "\n"
-    "  --platform P        rcar3 or qemu-virt (default: what the image's loader was\n"
-    "                      built for; rcar3 with --prr)\n"
+    "check options (pack, replace and a checking list take them too):\n"
+    "  --platform rcar3|qemu-virt\n"
+    "                      the board (default: what the image's loader was built for;\n"
+    "                      rcar3 with --prr)\n"
     "  --prr VALUE         an R-Car product register value, or r8a7795 or r8a7796;\n"
     "                      repeatable (default: both, 0x00004f10 and 0x00005210)\n"
     "  --load-address ADDR where the firmware loads the image (default: where the\n"
     "                      product's firmware loads it)\n"
     "  --firmware LAYOUT   where the firmware keeps its memory: bootsim's named layout or\n"
     "                      list of ranges FIRST-LAST,... (default: the product's firmware)\n"
-    "  --engine E          emulated (default): the image's own loader; host: the loader\n"
+    "  --engine emulated|host\n"
+    "                      emulated (default): the image's own loader; host: the loader\n"
     "                      core bootsim was built with, faster, with a warning when the\n"
     "                      image holds another build\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
     "  --map DIR           draw each product's memory map as DIR/PRODUCT.svg\n"
     "  --strict            a module whose bytes do not match their digest makes every\n"
     "                      product NOT BOOTABLE, not only a warning (for CI)\n"
+    "\n"
     "  --json              the verdicts as one JSON object\n"
     "  -q, --quiet         print the verdicts only when a product cannot boot the image\n"
     "                      or the loader warns\n"
     "\n"
     "Exit status: 0 every product boots the image, 3 a product cannot boot it, 4 no\n"
-    "verdict for a product (and none cannot boot it), 1 an error, 2 a wrong command line.\n";
+    "verdict for a product (and none cannot boot it), 1 an error, 2 a mistake in the\n"
+    "command line.\n";
 
 constexpr char const* Extract_help =
     "usage: bootimage extract IMAGE.efi (--index N | --name NAME | --loader) -o FILE\n"
