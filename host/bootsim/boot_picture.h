@@ -19,6 +19,7 @@ struct Boot_picture {
     unsigned type;
     std::string name;
     bool digest_ok;
+    bool bytes_left_out = false; // not loaded (--skip-module-bytes): no digest verdict
   };
   // One address the map marks: an entry, a kernel page, the module target.
   struct Mark {

@@ -5,6 +5,7 @@
 #include <vector>
 
 class Emulated_machine;
+class Mapped_image;
 struct Loader_symbols;
 
 // What the kernel receives, read from the emulated machine's memory at the kernel call:
@@ -14,9 +15,10 @@ struct Emulated_report_source {
   Emulated_machine& machine;
   Loader_symbols const& symbols;
   uint64_t load_address;
-  std::vector<uint8_t> const& image; // the image as the firmware loaded it
+  Mapped_image const& image; // the image the firmware loaded
   uint32_t first_node;
   uint32_t num_nodes;
+  bool module_bytes_left_out; // --skip-module-bytes
 };
 
 // Where the report and the memory map go (an empty path leaves one out), and how the run

@@ -55,6 +55,11 @@ char const usage[] =
     "  --elf FILE                        emulated: take the addresses it needs from the\n"
     "                                    loader's linked ELF, not from the image's loader\n"
     "                                    identity record\n"
+    "  --skip-module-bytes               leave the bytes of every module that is no program\n"
+    "                                    (kernel, root pager, root task) out of the RAM: the\n"
+    "                                    loader only moves them, so the boot goes the same\n"
+    "                                    way in half the memory; their digests in the report\n"
+    "                                    and the map then tell nothing\n"
     "  --version                         bootsim's version\n"
     "exit status: 0 kernel called, 5 reboot, 3 halt, 4 key input ran out, 1 an error while\n"
     "working, 2 a mistake in the command line\n";
@@ -144,6 +149,8 @@ bool parse_args(int argc, char** argv, Sim_options* o)
       o->engine = one_of(a, value(), {"host", "emulated"});
     } else if (a == "--elf") {
       o->loader_elf = value();
+    } else if (a == "--skip-module-bytes") {
+      o->skip_module_bytes = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw Usage_mistake{"unknown option '" + a + "'"};
     } else if (!o->image.empty()) {

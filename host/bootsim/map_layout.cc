@@ -19,7 +19,10 @@ uint64_t end_of(uint64_t first, uint64_t size)
 
 std::string module_label(Boot_picture::Module const& m)
 {
-  return m.name + ", " + size_text(m.size) + (m.digest_ok ? ", digest ok" : ", DIGEST MISMATCH");
+  char const* verdict = m.bytes_left_out ? ", bytes left out"
+                        : m.digest_ok    ? ", digest ok"
+                                         : ", DIGEST MISMATCH";
+  return m.name + ", " + size_text(m.size) + verdict;
 }
 
 // A program's loaded segments carry its module's name, as its file does: the word
@@ -199,7 +202,7 @@ Layout layout_of(Boot_picture const& p)
   }
   for (auto const& m : p.modules) {
     l.items.push_back({m.first, end_of(m.first, m.size), Modules, "module", module_label(m)});
-    l.items.back().bad = !m.digest_ok;
+    l.items.back().bad = !m.digest_ok && !m.bytes_left_out;
   }
   if (p.loader_size)
     l.items.push_back({p.loader_first, end_of(p.loader_first, p.loader_size), Pages, "loader",

@@ -116,6 +116,11 @@ std::string md5_of(Report_input const& in, uint64_t start, uint64_t end)
   return text;
 }
 
+bool left_out(Report_input const& in, uint64_t type)
+{
+  return in.module_bytes_left_out && (type < 1 || type > 3);
+}
+
 class Reporter
 {
 public:
@@ -307,7 +312,8 @@ private:
     _json.key("label").text(name);
     _json.key("md5").text(text).key("md5_ok").boolean(ok).close();
     if (_picture)
-      _picture->modules.push_back({start, size, static_cast<unsigned>(type), name, ok});
+      _picture->modules.push_back(
+          {start, size, static_cast<unsigned>(type), name, ok, left_out(_in, type)});
   }
 
   Report_input const& _in;
@@ -339,8 +345,8 @@ void picture_lists(Report_input const& in, Boot_picture& picture)
 void picture_table_modules(Report_input const& in, Boot_picture& picture)
 {
   for (Report_input::Table_module const& m : in.table)
-    picture.modules.push_back(
-        {m.start, m.end - m.start, m.type, m.name, md5_of(in, m.start, m.end) == m.md5});
+    picture.modules.push_back({m.start, m.end - m.start, m.type, m.name,
+                               md5_of(in, m.start, m.end) == m.md5, left_out(in, m.type)});
 }
 
 std::string make_report(Report_input const& in, Boot_picture* picture)

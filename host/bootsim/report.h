@@ -34,6 +34,9 @@ struct Report_input {
   uint64_t module_target = 0;                 // the loader's "-modaddr" target
   uint64_t loader_first = 0, loader_size = 0; // the image where the firmware put it
   std::string run;                            // how bootsim ran the image, for the map
+  // --skip-module-bytes: the bytes of every module that is no program were not loaded, so
+  // their digests tell nothing.
+  bool module_bytes_left_out = false;
 };
 
 // The report as JSON; with `picture`, also fills in what the memory map draws.

@@ -122,6 +122,7 @@ Report_input lists_input(Sim_options const& o)
   in.loader_first = o.load_address;
   in.loader_size = loaded_size;
   in.run = run_description(o);
+  in.module_bytes_left_out = o.skip_module_bytes;
   return in;
 }
 
@@ -338,7 +339,11 @@ bool load_image(Sim_options const& o, Mapped_image const& image)
   }
   if (!map_ram(o, cmdline))
     return false;
-  image.place(reinterpret_cast<uint8_t*>(o.load_address));
+  image.place(
+      [&](uint64_t address, uint8_t const* bytes, uint64_t size) {
+        memcpy(reinterpret_cast<uint8_t*>(o.load_address + address), bytes, size);
+      },
+      left_out(o, image));
   host_adopt_image(o.load_address, image.size());
   return true;
 }

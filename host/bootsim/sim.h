@@ -29,6 +29,9 @@ struct Sim_options {
   std::string engine = "host";
   // The emulated engine's linked ELF file of the loader, for its symbols.
   std::string loader_elf;
+  // Leaves the bytes of every module that is no program out of the simulated RAM: the
+  // loader only moves them, so the boot goes the same way with a copy of them less.
+  bool skip_module_bytes = false;
 };
 
 // Exit statuses of a run; 1 and 2 mean what they mean for every tool of the project.

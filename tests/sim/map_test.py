@@ -135,6 +135,16 @@ TWINS = [
         r"0x00000007000[0-9a-f]{2}000\s+0x00000007000[0-9a-f]{5}\s+77.1 KiB\s+module\s+"
         r"boot/kernel, .*",
     ], first_module_offset=False),
+    # The bytes of a plain module left out of the board's RAM, as the check runs it: the
+    # module is moved as ever, and the map makes no digest claim about it.
+    Twin("module_bytes_left_out",
+         cases.Case("left_out", modules=cases.standard() + [cases.plain(3)],
+                    sim=["--skip-module-bytes"]), [
+        r"0x[0-9a-f]{16}  0x[0-9a-f]{16}      77.1 KiB  module   boot/kernel, 77.1 KiB, "
+        r"digest ok",
+        r"0x[0-9a-f]{16}  0x[0-9a-f]{16}  +\d+ bytes  module   cfg/plain003, \d+ bytes, "
+        r"bytes left out",
+    ]),
     # A name in UTF-8 is shown as it is.
     Twin("utf8_names", cases.Case("utf8", modules=cases.standard() + [NAIVE]), [
         r".*module\s+cfg/na\u00efve, \d+ bytes, digest ok",

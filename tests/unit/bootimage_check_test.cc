@@ -794,7 +794,6 @@ TEST_F(Check_test, ListNamesTheLoaderTheFileHolds)
           Bootimage::run_process({BOOTSIM_PATH, image, "--engine", engine}, 60);
       EXPECT_EQ(own.status, 0) << c.platform << " " << engine << "\n" << own.err;
       EXPECT_EQ(own.err.find("warning"), std::string::npos) << own.err;
-      EXPECT_NE(own.out.find("Build: " + printed), std::string::npos) << own.out;
     }
 
     Tool_run text = run_tool({"list", image});

@@ -286,9 +286,11 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
   v.product = product;
   Temporary_file report_file("bootimage-report");
   std::string const& report = report_file.path();
-  std::vector<std::string> argv = {bootsim,    image,         "--platform", product.platform,
-                                   "--keys",   Keys,          "--report",   report,
-                                   "--engine", options.engine};
+  // The verdict does not depend on the bytes of modules the loader only moves; the digests
+  // are checked from the file. So the simulated board holds one copy of the set, not two.
+  std::vector<std::string> argv = {
+      bootsim, image,      "--platform",   product.platform,     "--keys", Keys, "--report",
+      report,  "--engine", options.engine, "--skip-module-bytes"};
   if (product.prr)
     argv.insert(argv.end(), {"--prr", hex(*product.prr)});
   if (options.load_address)

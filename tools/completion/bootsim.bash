@@ -29,7 +29,7 @@ _bootsim()
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "--platform --prr --load-address --firmware --print-load-address
                              --el --keys --overrun --report --map --acpi --nodes --first-node
-                             --engine --elf
+                             --engine --elf --skip-module-bytes
                              --help --version" -- "$cur"))
   else
     _filedir efi
