@@ -257,14 +257,13 @@ void Emulated_run::add_cache_hooks()
     if (uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), this, r.first,
                     r.last) != UC_ERR_OK)
       throw std::runtime_error("cannot hook the stores into RAM");
-  Pe::Layout layout = Pe::read_layout(_file);
-  for (Pe::Section_header const& section : layout.sections) {
+  for (Pe::Section_header const& section : _image->layout().sections) {
     uint64_t end = uint64_t(section.virtual_address) + section.virtual_size;
-    if (!(section.characteristics & Pe::Scn_mem_execute) || end > _image.size())
+    if (!(section.characteristics & Pe::Scn_mem_execute) || end > _image->size())
       continue;
-    for (Maintenance_instruction const& i :
-         maintenance_instructions(_image.data() + section.virtual_address, section.virtual_size,
-                                  loaded(section.virtual_address)))
+    std::vector<uint8_t> code = _image->bytes(section.virtual_address, section.virtual_size);
+    for (Maintenance_instruction const& i : maintenance_instructions(
+             code.data(), section.virtual_size, loaded(section.virtual_address)))
       _maintenance.push_back({this, i});
   }
   for (Maintenance_hook& m : _maintenance)

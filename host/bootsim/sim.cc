@@ -291,7 +291,6 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
 
 } // namespace
 
-
 // The host engine runs the core it was built with, whatever loader the image holds. Builds
 // are told apart by their number: the date is the configuration's, which differs between
 // the EFI builds and the host build of one source tree.

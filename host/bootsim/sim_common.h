@@ -28,6 +28,7 @@ public:
   Mapped_image& operator=(Mapped_image const&) = delete;
 
   uint64_t size() const { return _layout.optional.size_of_image; }
+  Pe::Layout const& layout() const { return _layout; }
   uint32_t section_alignment() const { return _layout.optional.section_alignment; }
   // Bytes at `address` from the load address; empty for a range outside the image.
   std::vector<uint8_t> bytes(uint64_t address, uint64_t size) const;

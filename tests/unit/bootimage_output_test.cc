@@ -492,14 +492,16 @@ TEST_F(Output_test, BootsimRefusesBeforeTouchingAnything)
        2},
       {"a layout of no platform",
        {"--firmware", "bogus"},
-       "bootsim: --firmware: no firmware layout 'bogus'; the layouts are u-boot and outside for "
+       "bootsim: --firmware: no firmware layout 'bogus'; the layouts are u-boot, u-boot-uncached "
+       "and outside for "
        "rcar3, edk2, u-boot, edk2-1g, u-boot-1g and outside for qemu-virt, or give inclusive page "
        "ranges FIRST-LAST,..." +
            help,
        2},
       {"a layout of another platform",
        {"--platform", "rcar3", "--firmware", "edk2"},
-       "bootsim: --firmware: no firmware layout 'edk2' for platform rcar3; its layouts are u-boot "
+       "bootsim: --firmware: no firmware layout 'edk2' for platform rcar3; its layouts are u-boot, "
+       "u-boot-uncached "
        "and outside",
        2},
       {"too many nodes", {"--nodes", "0"}, "bootsim: --nodes must be 1 to", 2},

@@ -480,7 +480,8 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
        [](auto&, auto& a) {
          a.insert(a.end(), {"--firmware", "bogus"});
        },
-       "--firmware: no firmware layout 'bogus'; the layouts are u-boot and outside for rcar3, "
+       "--firmware: no firmware layout 'bogus'; the layouts are u-boot, u-boot-uncached and "
+       "outside for rcar3, "
        "edk2, u-boot, edk2-1g, u-boot-1g and outside for qemu-virt, or give inclusive page "
        "ranges FIRST-LAST,...\n(see 'bootimage pack --help')",
        2},
@@ -519,10 +520,11 @@ TEST_F(Bootimage_test, EveryMistakeInTheCommandLineExitsWithTwoAndPointsToItsHel
       {{}, "usage: bootimage COMMAND"},
       {{"frobnicate"}, "bootimage: unknown command 'frobnicate'\n(see 'bootimage --help')"},
       {{"check", "none.efi", "--firmware", "bogus"},
-       "bootimage: --firmware: no firmware layout 'bogus'; the layouts are u-boot and outside "
-       "for rcar3"},
+       "bootimage: --firmware: no firmware layout 'bogus'; the layouts are u-boot, u-boot-uncached "
+       "and outside for rcar3"},
       {{"check", "none.efi", "--platform", "rcar3", "--firmware", "edk2"},
-       "--firmware: no firmware layout 'edk2' for platform rcar3; its layouts are u-boot and "
+       "--firmware: no firmware layout 'edk2' for platform rcar3; its layouts are u-boot, "
+       "u-boot-uncached and "
        "outside, or give inclusive page ranges FIRST-LAST,...\n(see 'bootimage check --help')"},
       {{"check", "none.efi", "--prr", "r8a7797"},
        "--prr needs a 32-bit number or a product name (r8a7795, r8a7796), not 'r8a7797'"},

@@ -39,7 +39,7 @@ _bootimage()
       return
       ;;
     --firmware)
-      COMPREPLY=($(compgen -W "u-boot edk2 edk2-1g u-boot-1g outside" -- "$cur"))
+      COMPREPLY=($(compgen -W "u-boot u-boot-uncached edk2 edk2-1g u-boot-1g outside" -- "$cur"))
       return
       ;;
     --type)
