@@ -78,8 +78,15 @@ rm -f "$work/big.bin"
 # Loaded into the second bank, 1 GiB on both products, as the firmware would place it.
 best_of check "check (both R-Car products)" "$bootimage" check "$work/big.efi" \
   --load-address 0x600000000
+best_of check_host "check --engine host" "$bootimage" check "$work/big.efi" \
+  --load-address 0x600000000 --engine host
 best_of bootsim "bootsim --report (r8a7795)" "$bootsim" "$work/big.efi" --keys xxxxxxxx \
   --load-address 0x600000000 --report "$work/report.json"
+best_of bootsim_emulated "bootsim --engine emulated --report" "$bootsim" "$work/big.efi" \
+  --keys xxxxxxxx --load-address 0x600000000 --engine emulated --report "$work/report.json"
 # At 0x70000000 the first bank has 256 MiB left: refused before anything is copied.
 best_of refusal "bootsim refusing it at 0x70000000" sh -c '"$0" "$1" --load-address 0x70000000
   test $? -eq 1' "$bootsim" "$work/big.efi"
+echo
+echo "check / check --engine host: $(ratio "$t_check" "$t_check_host")   (goal: at most 2)"
+echo "the 900 MiB set:             $(($(stat -c %s "$work/big.efi") / 1048576)) MiB   (goal: check's peak memory under the set + 128 MiB)"

@@ -21,6 +21,8 @@ foreach(page tools/bootimage/bootimage.1 host/bootsim/bootsim.1)
   configure_file(${page} ${CMAKE_BINARY_DIR}/man/${name} @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/man/${name} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+# The JSON Schema of the documents both tools write, for the readers of those documents.
+install(FILES tools/bootimage/bootset.schema.json DESTINATION ${BOOTSTRAP_INSTALL_LOADERDIR})
 foreach(tool bootimage bootsim)
   install(FILES tools/completion/${tool}.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${tool})

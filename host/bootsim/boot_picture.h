@@ -19,6 +19,7 @@ struct Boot_picture {
     unsigned type;
     std::string name;
     bool digest_ok;
+    bool bytes_left_out = false; // not loaded (--skip-module-bytes): no digest verdict
   };
   // One address the map marks: an entry, a kernel page, the module target.
   struct Mark {
@@ -55,8 +56,9 @@ std::string map_svg(Boot_picture const& picture);
 std::string map_text(Boot_picture const& picture);
 
 // Reads the loader's failure from its serial log: the lines after its last progress line
-// and, where it names one, the request that failed.
-void read_failure(std::string const& log, Boot_picture& picture);
+// and, where it names one, the request that failed. `waiting`: the run ended because the
+// loader waits for a key that the key input does not give.
+void read_failure(std::string const& log, Boot_picture& picture, bool waiting = false);
 
 // Writes the picture to `path` ("-" for the text twin on standard output); false when the
 // file cannot be written.

@@ -63,14 +63,15 @@ enum : uint32_t {
 };
 
 // A stale ELF file would give the symbols of another build: its code must be the image's.
-void check_elf_matches(Elf_symbols const& elf, std::vector<uint8_t> const& image)
+void check_elf_matches(Elf_symbols const& elf, Mapped_image const& image)
 {
   Elf_symbols::Section const& text = elf.section(".text");
   uint64_t code = elf.address("_start");
   uint64_t skip = code - text.address;
-  if (code < text.address || skip > text.bytes.size() ||
-      text.address + text.bytes.size() > image.size() ||
-      memcmp(text.bytes.data() + skip, image.data() + code, text.bytes.size() - skip) != 0)
+  std::vector<uint8_t> placed = code < text.address || skip > text.bytes.size()
+                                    ? std::vector<uint8_t>()
+                                    : image.bytes(code, text.bytes.size() - skip);
+  if (placed.empty() || memcmp(text.bytes.data() + skip, placed.data(), placed.size()) != 0)
     throw Pe::Error("the loader's ELF file is not the one this image was made from");
 }
 
@@ -129,8 +130,7 @@ private:
 
   Sim_options const& _o;
   Loader_symbols _symbols{};
-  std::vector<uint8_t> _file;
-  std::vector<uint8_t> _image;
+  std::unique_ptr<Mapped_image> _image;
   Emulated_machine _machine;
   std::unique_ptr<Stub_firmware> _firmware;
   std::unique_ptr<Host_scif> _scif;
@@ -161,18 +161,19 @@ private:
 
 void Emulated_run::load()
 {
-  _file = read_file(_o.image);
-  _image = Pe::memory_image(_file);
+  _image = std::make_unique<Mapped_image>(_o.image);
   find_symbols();
-  if (!_machine.map_ram(ram_of(_o, loader_cmdline_of(_image.data(), _image.size()))))
+  if (!_machine.map_ram(ram_of(_o, _image->loader_cmdline())))
     throw std::runtime_error("cannot map the board's RAM");
-  if (!_machine.is_ram({_o.load_address, _o.load_address + _image.size() - 1})) {
+  if (!_machine.is_ram({_o.load_address, _o.load_address + _image->size() - 1})) {
     char text[120];
     snprintf(text, sizeof(text), "load address %#llx does not leave room for the image in RAM",
              static_cast<unsigned long long>(_o.load_address));
     throw std::runtime_error(text);
   }
-  _machine.write(_o.load_address, _image.data(), _image.size());
+  _image->place([this](uint64_t address, uint8_t const* bytes,
+                       uint64_t size) { _machine.write(_o.load_address + address, bytes, size); },
+                left_out(_o, *_image));
 }
 
 // An explicit ELF file wins; without one the image says where everything lies.
@@ -180,11 +181,11 @@ void Emulated_run::find_symbols()
 {
   if (!_o.loader_elf.empty()) {
     Elf_symbols elf(_o.loader_elf);
-    check_elf_matches(elf, _image);
+    check_elf_matches(elf, *_image);
     _symbols = symbols_of(elf);
     return;
   }
-  std::optional<Loader_identity_info> identity = read_loader_identity(_image);
+  std::optional<Loader_identity_info> identity = image_identity(*_image);
   if (!identity)
     throw Pe::Error("the loader carries no identity record; name its linked ELF file with --elf");
   _symbols = symbols_of(identity->record);
@@ -211,10 +212,10 @@ void Emulated_run::attach_devices()
     throw std::runtime_error("cannot map the device registers");
 
   Stub_firmware::Setup setup{_o.load_address,
-                             _image.size(),
+                             _image->size(),
                              _o.acpi,
                              firmware_layout_of(_o),
-                             ram_of(_o, loader_cmdline_of(_image.data(), _image.size())),
+                             ram_of(_o, _image->loader_cmdline()),
                              pcr_bank_bits(_o.tpm)};
   _firmware.reset(new Stub_firmware(_machine, setup));
   _firmware->on_console = firmware_console;
@@ -261,14 +262,13 @@ void Emulated_run::add_cache_hooks()
     if (uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_store), this, r.first,
                     r.last) != UC_ERR_OK)
       throw std::runtime_error("cannot hook the stores into RAM");
-  Pe::Layout layout = Pe::read_layout(_file);
-  for (Pe::Section_header const& section : layout.sections) {
+  for (Pe::Section_header const& section : _image->layout().sections) {
     uint64_t end = uint64_t(section.virtual_address) + section.virtual_size;
-    if (!(section.characteristics & Pe::Scn_mem_execute) || end > _image.size())
+    if (!(section.characteristics & Pe::Scn_mem_execute) || end > _image->size())
       continue;
-    for (Maintenance_instruction const& i :
-         maintenance_instructions(_image.data() + section.virtual_address, section.virtual_size,
-                                  loaded(section.virtual_address)))
+    std::vector<uint8_t> code = _image->bytes(section.virtual_address, section.virtual_size);
+    for (Maintenance_instruction const& i : maintenance_instructions(
+             code.data(), section.virtual_size, loaded(section.virtual_address)))
       _maintenance.push_back({this, i});
   }
   for (Maintenance_hook& m : _maintenance)
@@ -408,8 +408,8 @@ int Emulated_run::finish(Stop const& stop)
   case Stop::Reboot:
     return with_failure_map(Rebooted);
   case Stop::Keys_exhausted:
-    fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
-    return Keys_ran_out;
+    fputs(Keys_ran_out_message, stderr);
+    return with_failure_map(Keys_ran_out);
   case Stop::Exit_reached:
   case Stop::None:
   case Stop::Crash:
@@ -422,12 +422,10 @@ int Emulated_run::finish(Stop const& stop)
 
 int Emulated_run::boot()
 {
-  Pe::Layout layout = Pe::read_layout(_file);
   _machine.prepare_start(_firmware->page_table(), _firmware->start_code(),
                          is_qemu_virt() ? Qemu_virt_device_gib : Rcar3_device_gib, _o.el,
-                         _o.load_address + layout.optional.address_of_entry_point,
-                         _firmware->stack_top(), _firmware->image_handle(),
-                         _firmware->system_table());
+                         _o.load_address + _image->entry_point(), _firmware->stack_top(),
+                         _firmware->image_handle(), _firmware->system_table());
   Firmware_guard guard(_firmware->untouched(),
                        [this](uint64_t address, std::vector<uint8_t> const& bytes) {
                          _machine.write(address, bytes.data(), bytes.size());
@@ -463,10 +461,11 @@ int Emulated_run::run_to_kernel()
   Emulated_report_source source{_machine,
                                 _symbols,
                                 _o.load_address,
-                                _image,
+                                *_image,
                                 _o.first_node,
                                 _o.nodes,
-                                _o.tpm != "none" ? &_firmware->tpm : nullptr};
+                                _o.tpm != "none" ? &_firmware->tpm : nullptr,
+                                _o.skip_module_bytes};
   if ((!_o.report.empty() || !_o.map.empty()) &&
       !write_emulated_report(source, entry, {_o.report, _o.map, run_description(_o)})) {
     fprintf(stderr, "bootsim: cannot write %s\n", (_o.report.empty() ? _o.map : _o.report).c_str());
@@ -479,9 +478,10 @@ int Emulated_run::with_failure_map(int status)
 {
   if (_o.map.empty())
     return status;
-  Emulated_report_source source{_machine,      _symbols, _o.load_address, _image,
-                                _o.first_node, _o.nodes, nullptr};
-  if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)}))
+  Emulated_report_source source{_machine,      _symbols, _o.load_address, *_image,
+                                _o.first_node, _o.nodes, nullptr,         _o.skip_module_bytes};
+  if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)},
+                                 status == Keys_ran_out))
     return status;
   fprintf(stderr, "bootsim: cannot write %s\n", _o.map.c_str());
   return Sim_error;

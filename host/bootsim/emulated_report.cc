@@ -13,6 +13,7 @@
 #include "modules/boot_modules.h"
 #include "modules/image_format.h"
 #include "report.h"
+#include "sim_common.h"
 
 static_assert(sizeof(void*) == 8 && sizeof(Region) == 32,
               "the host's region records have the board's layout");
@@ -65,10 +66,12 @@ public:
   }
 
   // The module table as the loader left it: the records of moved modules point to their
-  // new places.
+  // new places. Empty before the loader found it.
   std::vector<Report_input::Table_module> table()
   {
     auto header = at<uint64_t>(loaded(_s.symbols.mod_header));
+    if (!header)
+      return {};
     auto h = at<Modinfo_header>(header);
     std::vector<Report_input::Table_module> out;
     for (uint32_t i = 0; i < h.num_mods; ++i) {
@@ -76,32 +79,39 @@ public:
       auto m = at<Modinfo_module>(record);
       uint64_t start = record + static_cast<uint64_t>(m.data_offset);
       out.push_back({start, start + m.size, string_at(record + m.md5_offset),
-                     string_at(record + m.name_offset)});
+                     string_at(record + m.name_offset), static_cast<unsigned>(m.flags & 7)});
     }
     return out;
   }
 
   // The kernel for node 0 as the image tool packed it: at the kernel call its final place
-  // may already be free memory that "-presetmem=" has filled.
+  // may already be free memory that "-presetmem=" has filled. The module table, with its
+  // attribute blocks and strings, lies in front of the first module.
   std::vector<uint8_t> packed_kernel()
   {
-    std::vector<uint8_t> image = _s.image;
-    Image_info* info = find_image_info(image.data(), image.size());
-    if (!info || info->header_offset + sizeof(Modinfo_header) > image.size())
+    Mapped_image const& image = _s.image;
+    std::vector<uint8_t> loader = image.loader_part();
+    Image_info* info = find_image_info(loader.data(), loader.size());
+    uint64_t table_end = image.size();
+    for (Mapped_image::Module_bytes const& module : image.module_bytes())
+      table_end = std::min(table_end, module.range.first);
+    std::vector<uint8_t> table = info && info->header_offset < table_end ? image.bytes(0, table_end)
+                                                                         : std::vector<uint8_t>();
+    if (table.empty() || info->header_offset + sizeof(Modinfo_header) > table.size())
       throw std::runtime_error("the image carries no module table");
-    auto h = from_bytes<Modinfo_header>(image.data() + info->header_offset);
+    auto h = from_bytes<Modinfo_header>(table.data() + info->header_offset);
     for (uint32_t i = 0; i < h.num_mods; ++i) {
       uint64_t record = info->header_offset + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module);
-      if (record + sizeof(Modinfo_module) > image.size())
+      if (record + sizeof(Modinfo_module) > table.size())
         break;
-      auto const* m = reinterpret_cast<Modinfo_module const*>(image.data() + record);
+      auto const* m = reinterpret_cast<Modinfo_module const*>(table.data() + record);
       if ((m->flags & 7) != Kernel || !Boot_modules_image_mode::nodes_match(m, 0))
         continue;
-      uint64_t start = record + static_cast<uint64_t>(m->data_offset);
-      if (start > image.size() || m->size > image.size() - start)
+      std::vector<uint8_t> kernel =
+          image.bytes(record + static_cast<uint64_t>(m->data_offset), m->size);
+      if (kernel.empty())
         break;
-      return std::vector<uint8_t>(image.begin() + static_cast<long>(start),
-                                  image.begin() + static_cast<long>(start + m->size));
+      return kernel;
     }
     throw std::runtime_error("the image carries no kernel for node 0");
   }
@@ -124,6 +134,7 @@ Report_input lists_input(Emulated_report_source const& source, Emulated_outputs 
   in.module_target = reader.at<uint64_t>(reader.loaded(source.symbols.module_target_address));
   in.loader_first = source.load_address;
   in.loader_size = source.image.size();
+  in.module_bytes_left_out = source.module_bytes_left_out;
   in.run = outputs.run;
   return in;
 }
@@ -157,10 +168,15 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
 }
 
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
-                                Emulated_outputs const& outputs)
+                                Emulated_outputs const& outputs, bool waiting)
 {
+  Reader reader(source);
+  Report_input in = lists_input(source, outputs);
+  in.read = [&](uint64_t address, uint64_t size) { return source.machine.read(address, size); };
+  in.table = reader.table();
   Boot_picture picture;
-  picture_lists(lists_input(source, outputs), picture);
-  read_failure(log, picture);
+  picture_lists(in, picture);
+  picture_table_modules(in, picture);
+  read_failure(log, picture, waiting);
   return write_map(picture, outputs.map);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 class Emulated_machine;
+class Mapped_image;
 struct Loader_symbols;
 class Pcr_log;
 
@@ -15,10 +16,11 @@ struct Emulated_report_source {
   Emulated_machine& machine;
   Loader_symbols const& symbols;
   uint64_t load_address;
-  std::vector<uint8_t> const& image; // the image as the firmware loaded it
+  Mapped_image const& image; // the image the firmware loaded
   uint32_t first_node;
   uint32_t num_nodes;
   Pcr_log const* measurements; // where the stub firmware offered a TPM
+  bool module_bytes_left_out; // --skip-module-bytes
 };
 
 // Where the report and the memory map go (an empty path leaves one out), and how the run
@@ -34,4 +36,4 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
 
 // The map of a boot that ended before the kernel, with the failure its serial log shows.
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
-                                Emulated_outputs const& outputs);
+                                Emulated_outputs const& outputs, bool waiting);

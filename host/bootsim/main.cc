@@ -13,6 +13,7 @@
 
 #include "boot/startup.h"
 #include "emulated_engine.h"
+#include "env/board_ram.h"
 #include "env/pcr_log.h"
 #include "env/pe_image.h"
 #include "sim.h"
@@ -23,8 +24,10 @@ namespace
 
 char const usage[] =
     "usage: bootsim IMAGE.efi [options]\n"
-    "  --platform rcar3|qemu-virt|none   board to simulate (default rcar3)\n"
-    "  --prr VALUE                       R-Car product register (default 0x00004f10)\n"
+    "  --platform rcar3|qemu-virt|none   board to simulate (default: the one the image's\n"
+    "                                    loader was built for; rcar3 with --prr)\n"
+    "  --prr VALUE|PRODUCT               R-Car product register, or r8a7795 or r8a7796\n"
+    "                                    (default 0x00004f10, the r8a7795)\n"
     "  --load-address ADDR               where the image is loaded (default: where the\n"
     "                                    firmware loads it, the highest place in the first\n"
     "                                    RAM bank below the firmware's memory)\n"
@@ -57,82 +60,118 @@ char const usage[] =
     "                                    the firmware's TCG2 protocol with a TPM of these\n"
     "                                    active banks (default none: no protocol); the\n"
     "                                    report lists the measurements\n"
+    "  --skip-module-bytes               leave the bytes of every module that is no program\n"
+    "                                    (kernel, root pager, root task) out of the RAM: the\n"
+    "                                    loader only moves them, so the boot goes the same\n"
+    "                                    way in half the memory; their digests in the report\n"
+    "                                    and the map then tell nothing\n"
     "  --version                         bootsim's version\n"
-    "exit status: 0 kernel called, 2 reboot, 3 halt, 4 key input ran out, 1 bootsim error\n";
+    "exit status: 0 kernel called, 5 reboot, 3 halt, 4 key input ran out, 1 an error while\n"
+    "working, 2 a mistake in the command line\n";
 
-bool parse_number(char const* text, uint64_t* value)
+// A mistake in how bootsim was called, found before anything is read.
+struct Usage_mistake {
+  std::string message;
+};
+
+uint64_t number_of(std::string const& option, std::string const& text)
 {
   char* end;
   errno = 0;
-  *value = strtoull(text, &end, 0);
-  return *text && !*end && errno == 0;
+  uint64_t value = strtoull(text.c_str(), &end, 0);
+  if (text.empty() || *end || errno || text[0] == '-')
+    throw Usage_mistake{option + " needs a number, not '" + text + "'"};
+  return value;
 }
 
+std::string one_of(std::string const& option, std::string const& text,
+                   std::vector<std::string> const& choices)
+{
+  std::string list;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (text == choices[i])
+      return text;
+    list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+  }
+  throw Usage_mistake{option + " must be " + list + ", not '" + text + "'"};
+}
+
+// Returns false when the options only ask for the help or the version, which are printed.
 bool parse_args(int argc, char** argv, Sim_options* o)
 {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto next = [&](char const** v) {
+    auto value = [&]() -> std::string {
       if (i + 1 >= argc)
-        return false;
-      *v = argv[++i];
-      return true;
+        throw Usage_mistake{a + " needs a value"};
+      return argv[++i];
     };
-    char const* v = nullptr;
-    uint64_t n;
     if (a == "--help" || a == "-h") {
       fputs(usage, stdout);
-      exit(0);
+      return false;
     } else if (a == "--version") {
       puts("bootsim " BOOTSTRAP_VERSION);
-      exit(0);
-    } else if (a == "--platform" && next(&v)) {
-      o->platform = v;
-      if (o->platform != "rcar3" && o->platform != "qemu-virt" && o->platform != "none")
-        return false;
-    } else if (a == "--prr" && next(&v) && parse_number(v, &n)) {
-      o->prr = static_cast<uint32_t>(n);
-    } else if (a == "--load-address" && next(&v) && parse_number(v, &n)) {
-      o->load_address = n;
+      return false;
+    } else if (a == "--platform") {
+      o->platform = one_of(a, value(), {"rcar3", "qemu-virt", "none"});
+      o->platform_given = true;
+    } else if (a == "--prr") {
+      std::string v = value();
+      std::optional<uint32_t> prr = rcar3_prr_of(v);
+      if (!prr)
+        throw Usage_mistake{"--prr needs a 32-bit number or a product name (r8a7795, r8a7796), "
+                            "not '" +
+                            v + "'"};
+      o->prr = *prr;
+      o->prr_given = true;
+    } else if (a == "--load-address") {
+      o->load_address = number_of(a, value());
     } else if (a == "--print-load-address") {
       o->print_load_address = true;
-    } else if (a == "--firmware" && next(&v)) {
-      o->firmware = v;
-    } else if (a == "--el" && next(&v) && parse_number(v, &n) && (n == 1 || n == 2)) {
-      o->el = static_cast<unsigned>(n);
-    } else if (a == "--keys" && next(&v)) {
-      o->keys = v;
+    } else if (a == "--firmware") {
+      o->firmware = value();
+    } else if (a == "--el") {
+      o->el = static_cast<unsigned>(std::stoul(one_of(a, value(), {"1", "2"})));
+    } else if (a == "--keys") {
+      o->keys = value();
     } else if (a == "--overrun") {
       o->overrun = true;
-    } else if (a == "--report" && next(&v)) {
-      o->report = v;
-    } else if (a == "--map" && next(&v)) {
-      o->map = v;
-    } else if (a == "--acpi" && next(&v)) {
-      o->acpi = v;
-      if (o->acpi != "2" && o->acpi != "1" && o->acpi != "none")
-        return false;
-    } else if (a == "--nodes" && next(&v) && parse_number(v, &n) && n >= 1 && n <= Max_nodes) {
+    } else if (a == "--report") {
+      o->report = value();
+    } else if (a == "--map") {
+      o->map = value();
+    } else if (a == "--acpi") {
+      o->acpi = one_of(a, value(), {"2", "1", "none"});
+    } else if (a == "--nodes") {
+      uint64_t n = number_of(a, value());
+      if (n < 1 || n > Max_nodes)
+        throw Usage_mistake{"--nodes must be 1 to " + std::to_string(Max_nodes) + ", not " +
+                            std::to_string(n)};
       o->nodes = static_cast<uint32_t>(n);
-    } else if (a == "--first-node" && next(&v) && parse_number(v, &n)) {
-      o->first_node = static_cast<uint32_t>(n);
-    } else if (a == "--engine" && next(&v)) {
-      o->engine = v;
-      if (o->engine != "host" && o->engine != "emulated")
-        return false;
-    } else if (a == "--tpm" && next(&v)) {
-      o->tpm = v;
+    } else if (a == "--first-node") {
+      o->first_node = static_cast<uint32_t>(number_of(a, value()));
+    } else if (a == "--engine") {
+      o->engine = one_of(a, value(), {"host", "emulated"});
+    } else if (a == "--tpm") {
+      o->tpm = value();
       if (o->tpm != "none" && !pcr_bank_bits(o->tpm))
-        return false;
-    } else if (a == "--elf" && next(&v)) {
-      o->loader_elf = v;
-    } else if (a[0] != '-' && o->image.empty()) {
-      o->image = a;
+        throw Usage_mistake{"--tpm takes none, sha1, sha256, sha384, sha512 or all, not '" +
+                            o->tpm + "'"};
+    } else if (a == "--elf") {
+      o->loader_elf = value();
+    } else if (a == "--skip-module-bytes") {
+      o->skip_module_bytes = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      throw Usage_mistake{"unknown option '" + a + "'"};
+    } else if (!o->image.empty()) {
+      throw Usage_mistake{"one image at a time, not '" + o->image + "' and '" + a + "'"};
     } else {
-      return false;
+      o->image = a;
     }
   }
-  return !o->image.empty();
+  if (o->image.empty())
+    throw Usage_mistake{"no image to boot: give IMAGE.efi"};
+  return true;
 }
 
 // Writing the report over the image would destroy the image being booted.
@@ -149,28 +188,34 @@ bool report_is_image(Sim_options const& o)
 int main(int argc, char** argv)
 {
   Sim_options options;
-  if (!parse_args(argc, argv, &options)) {
-    fputs(usage, stderr);
-    return 1;
-  }
-  if (report_is_image(options)) {
-    fprintf(stderr, "bootsim: refused: the report %s is the image itself\n",
-            options.report.c_str());
-    return 1;
+  try {
+    if (!parse_args(argc, argv, &options))
+      return 0;
+    if (report_is_image(options))
+      throw Usage_mistake{"the report '" + options.report + "' is the image itself"};
+    if (!options.firmware.empty())
+      known_firmware(options);
+  } catch (Usage_mistake const& m) {
+    fprintf(stderr, "bootsim: %s\n(see 'bootsim --help')\n", m.message.c_str());
+    return Usage_error;
+  } catch (std::invalid_argument const& e) {
+    fprintf(stderr, "bootsim: --firmware: %s\n(see 'bootsim --help')\n", e.what());
+    return Usage_error;
   }
   try {
+    Mapped_image image(options.image);
+    warn_if_unpacked(options, image);
+    if (!options.platform_given)
+      options.platform = default_platform(options, image);
     firmware_layout_of(options);
+    if (!options.load_address)
+      options.load_address = load_address_for(options, image);
+  } catch (Pe::Error const& e) {
+    fprintf(stderr, "bootsim: %s: %s\n", options.image.c_str(), e.what());
+    return Sim_error;
   } catch (std::invalid_argument const& e) {
-    fprintf(stderr, "bootsim: --firmware: %s\n", e.what());
-    return 1;
-  }
-  if (!options.load_address) {
-    try {
-      options.load_address = load_address_for(options, Mapped_image(options.image));
-    } catch (Pe::Error const& e) {
-      fprintf(stderr, "bootsim: %s: %s\n", options.image.c_str(), e.what());
-      return 1;
-    }
+    fprintf(stderr, "bootsim: --firmware: %s\n(see 'bootsim --help')\n", e.what());
+    return Usage_error;
   }
   if (options.print_load_address) {
     printf("%#llx\n", static_cast<unsigned long long>(options.load_address));

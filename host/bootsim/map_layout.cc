@@ -19,7 +19,19 @@ uint64_t end_of(uint64_t first, uint64_t size)
 
 std::string module_label(Boot_picture::Module const& m)
 {
-  return m.name + ", " + size_text(m.size) + (m.digest_ok ? ", digest ok" : ", DIGEST MISMATCH");
+  char const* verdict = m.bytes_left_out ? ", bytes left out"
+                        : m.digest_ok    ? ", digest ok"
+                                         : ", DIGEST MISMATCH";
+  return m.name + ", " + size_text(m.size) + verdict;
+}
+
+// A program's loaded segments carry its module's name, as its file does: the word
+// "segment" tells them apart.
+std::string region_label(Boot_picture::Region const& r)
+{
+  bool segment = (r.type == Region::Kern || r.type == Region::Pager0 || r.type == Region::Root) &&
+                 !r.label.empty() && r.label[0] != '.';
+  return r.label + (segment ? " segment, " : ", ") + size_text(r.last - r.first + 1);
 }
 
 // The free pieces of a bank: what neither a region nor a module covers.
@@ -59,13 +71,15 @@ void add_requests(Layout& l, Boot_picture const& p)
       l.items.back().bad = true;
       continue;
     }
-    // Drawn in every bank, none of which could hold it.
+    // Drawn in every bank, none of which could hold it: where it would begin, or, in a bank
+    // that ends below its bound, as high as it could lie, so that it shows at its size.
     for (auto const& bank : p.ram) {
       uint64_t first = std::max(r.above, bank.first);
       std::string text = r.text;
       if (first > bank.last) {
-        first = bank.last;
-        text += ": this bank ends below";
+        uint64_t room = bank.last - bank.first;
+        first = r.size && r.size - 1 <= room ? bank.last - (r.size - 1) : bank.first;
+        text += ": this bank ends below that";
       } else {
         text += ": no free piece here";
       }
@@ -176,7 +190,7 @@ Layout layout_of(Boot_picture const& p)
     add_free(l, p, bank);
   }
   for (auto const& r : p.regions)
-    l.items.push_back({r.first, r.last, Regions, region_type_name(r.type), r.label});
+    l.items.push_back({r.first, r.last, Regions, region_type_name(r.type), region_label(r)});
   if (!p.modules.empty()) {
     uint64_t first = ~0ull, last = 0;
     for (auto const& m : p.modules) {
@@ -188,7 +202,7 @@ Layout layout_of(Boot_picture const& p)
   }
   for (auto const& m : p.modules) {
     l.items.push_back({m.first, end_of(m.first, m.size), Modules, "module", module_label(m)});
-    l.items.back().bad = !m.digest_ok;
+    l.items.back().bad = !m.digest_ok && !m.bytes_left_out;
   }
   if (p.loader_size)
     l.items.push_back({p.loader_first, end_of(p.loader_first, p.loader_size), Pages, "loader",

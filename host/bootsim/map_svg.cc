@@ -4,6 +4,7 @@
 // visible. Breaks between stretches are not to scale; the tooltips give exact ranges.
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -19,8 +20,8 @@ using Map::Item;
 using Map::Layout;
 using Map::Stretch;
 
-constexpr double Heading = 66, Message_line = 13, Axis_width = 150, Break_height = 36,
-                 Piece_base = 16, Per_doubling = 9;
+constexpr double Heading = 84, Legend_y = 52, Message_line = 13, Axis_width = 150,
+                 Break_height = 36, Piece_base = 16, Per_doubling = 9;
 constexpr double Column_width[Map::Columns] = {130, 120, 210, 270, 230, 220, 330};
 constexpr double Char_width = 6.3; // of the 11 px sans-serif labels
 constexpr double Area_bar = 8;
@@ -57,10 +58,17 @@ std::string xml(std::string const& text)
   return out;
 }
 
+// A label cut to the width: what follows its first ", " (a size, a digest verdict) stays,
+// and the name before it is shortened.
 std::string fit(std::string const& text, double width)
 {
   size_t max = static_cast<size_t>(width / Char_width);
-  return text.size() <= max ? text : text.substr(0, max > 3 ? max - 3 : 0) + "...";
+  if (text.size() <= max)
+    return text;
+  size_t comma = text.find(", ");
+  if (comma != std::string::npos && text.size() - comma + 4 <= max)
+    return text.substr(0, max - (text.size() - comma) - 3) + "..." + text.substr(comma);
+  return text.substr(0, max > 3 ? max - 3 : 0) + "...";
 }
 
 std::string num(double v)
@@ -168,14 +176,35 @@ private:
     out += "<text x=\"10\" y=\"22\" font-size=\"15\" font-weight=\"bold\">" + xml(_p.title) +
            "</text>\n";
     out += "<text x=\"10\" y=\"38\" fill=\"#555\">" + xml(_p.run) + "</text>\n";
-    double y = 52;
+    double y = Legend_y;
     for (std::string const& line : _p.failure_message) {
       out += "<text x=\"10\" y=\"" + num(y) + "\" fill=\"#b00000\">" + xml(line) + "</text>\n";
       y += Message_line;
     }
+    legend(out, y + 4);
     out += "<text x=\"" + num(_x[0]) + "\" y=\"" + num(_top - 6) +
            "\" font-size=\"9\" fill=\"#555\">addresses grow downwards; heights are logarithmic "
            "per piece (16 px up to 4 KiB, +9 px per doubling); breaks are not to scale</text>\n";
+  }
+
+  // What each colour stands for, in one row under the heading.
+  void legend(std::string& out, double y)
+  {
+    static char const* const kinds[][2] = {
+        {"bank", "RAM bank"},         {"free", "free"},
+        {"Kern", "kernel"},           {"Pager0", "root pager"},
+        {"Root", "root task, block"}, {"Boot", "loader, firmware"},
+        {"module", "module"},         {"area", "module area"},
+        {"loader", "loader image"},   {"page", "kernel page"},
+        {"request", "failed request"}};
+    double x = 10;
+    for (auto const& [kind, text] : kinds) {
+      Item swatch{0, 0, Map::Banks, kind, text};
+      out += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"12\" height=\"10\" fill=\"" +
+             fill_of(swatch) + "\" stroke=\"#777\"/><text x=\"" + num(x + 16) + "\" y=\"" +
+             num(y + 9) + "\" font-size=\"10\">" + text + "</text>\n";
+      x += 16 + Char_width * static_cast<double>(strlen(text)) + 14;
+    }
   }
 
   void axis(std::string& out, Stretch const& st)

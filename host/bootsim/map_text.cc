@@ -80,7 +80,7 @@ std::string map_text(Boot_picture const& picture)
   return out;
 }
 
-void read_failure(std::string const& log, Boot_picture& picture)
+void read_failure(std::string const& log, Boot_picture& picture, bool waiting)
 {
   picture.failed = true;
   std::vector<std::string> lines = lines_of(log.substr(0, log.find("Key press reboots")));
@@ -99,9 +99,11 @@ void read_failure(std::string const& log, Boot_picture& picture)
   // The loader's own words stand unindented; indented lines give details.
   auto words = std::find_if(message.begin(), message.end(),
                             [](std::string const& l) { return l[0] != ' '; });
-  picture.title = message.empty()          ? "the boot stopped"
-                  : words != message.end() ? "the boot stopped: " + *words
-                                           : "the boot stopped: " + message[0];
+  std::string const stopped =
+      waiting ? "the loader waits for a key, and the keys of --keys ran out" : "the boot stopped";
+  picture.title = message.empty()          ? stopped
+                  : words != message.end() ? stopped + ": " + *words
+                                           : stopped + ": " + message[0];
 
   static std::regex const above("need ([0-9a-f]+) bytes above ([0-9a-f]+)");
   static std::regex const mbi("could not allocate MBI memory: ([0-9]+) bytes");

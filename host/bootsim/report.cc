@@ -100,6 +100,28 @@ Elf_segment const* segment_of_type(Kernel_image const& k, uint32_t type)
   return nullptr;
 }
 
+// The digest of [start, end) in memory, read in pieces: a module may be most of the RAM.
+std::string md5_of(Report_input const& in, uint64_t start, uint64_t end)
+{
+  constexpr uint64_t Piece = 1 << 20;
+  Md5_context ctx;
+  md5_init(&ctx);
+  for (uint64_t at = start; at < end; at += Piece) {
+    std::vector<uint8_t> bytes = in.read(at, std::min(Piece, end - at));
+    md5_update(&ctx, bytes.data(), bytes.size());
+  }
+  unsigned char digest[16];
+  char text[33];
+  md5_final(&ctx, digest);
+  md5_hex(digest, text);
+  return text;
+}
+
+bool left_out(Report_input const& in, uint64_t type)
+{
+  return in.module_bytes_left_out && (type < 1 || type > 3);
+}
+
 class Reporter
 {
 public:
@@ -276,18 +298,7 @@ private:
     uint64_t type = le(entry, 0, 8), start = le(entry, 8, 8), end = le(entry, 16, 8);
     uint64_t cmdline = le(entry, 24, 8);
     uint64_t size = end > start ? end - start : 0;
-    // In pieces: a module may be most of the RAM.
-    constexpr uint64_t Piece = 1 << 20;
-    Md5_context ctx;
-    md5_init(&ctx);
-    for (uint64_t at = start; at < end; at += Piece) {
-      std::vector<uint8_t> bytes = _in.read(at, std::min(Piece, end - at));
-      md5_update(&ctx, bytes.data(), bytes.size());
-    }
-    unsigned char digest[16];
-    char text[33];
-    md5_final(&ctx, digest);
-    md5_hex(digest, text);
+    std::string text = md5_of(_in, start, end);
     bool ok = false;
     std::string name;
     for (auto const& m : _in.table)
@@ -304,7 +315,8 @@ private:
     _json.key("label").text(name);
     _json.key("md5").text(text).key("md5_ok").boolean(ok).close();
     if (_picture)
-      _picture->modules.push_back({start, size, static_cast<unsigned>(type), name, ok});
+      _picture->modules.push_back(
+          {start, size, static_cast<unsigned>(type), name, ok, left_out(_in, type)});
   }
 
   Report_input const& _in;
@@ -331,6 +343,13 @@ void picture_lists(Report_input const& in, Boot_picture& picture)
   picture.loader_size = in.loader_size;
   picture.has_module_target = in.module_target != 0;
   picture.module_target = in.module_target;
+}
+
+void picture_table_modules(Report_input const& in, Boot_picture& picture)
+{
+  for (Report_input::Table_module const& m : in.table)
+    picture.modules.push_back({m.start, m.end - m.start, m.type, m.name,
+                               md5_of(in, m.start, m.end) == m.md5, left_out(in, m.type)});
 }
 
 std::string make_report(Report_input const& in, Boot_picture* picture)

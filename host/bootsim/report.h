@@ -29,6 +29,7 @@ struct Report_input {
   struct Table_module {
     uint64_t start, end;
     std::string md5, name;
+    unsigned type;
   };
   std::vector<Table_module> table;
   uint64_t module_target = 0;                 // the loader's "-modaddr" target
@@ -36,6 +37,9 @@ struct Report_input {
   std::string run;                            // how bootsim ran the image, for the map
   // What the firmware's TPM measured, where bootsim offered one.
   Pcr_log const* measurements = nullptr;
+  // --skip-module-bytes: the bytes of every module that is no program were not loaded, so
+  // their digests tell nothing.
+  bool module_bytes_left_out = false;
 };
 
 // The report as JSON; with `picture`, also fills in what the memory map draws.
@@ -43,3 +47,6 @@ std::string make_report(Report_input const& in, Boot_picture* picture = nullptr)
 
 // The region entries of a failed run, for the map of the failure.
 void picture_lists(Report_input const& in, Boot_picture& picture);
+// The modules of a failed run where the module table says they lie, each with whether its
+// bytes there match its digest.
+void picture_table_modules(Report_input const& in, Boot_picture& picture);

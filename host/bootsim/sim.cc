@@ -85,16 +85,44 @@ std::vector<Report_input::Region_entry> entries_of(Region_list const& list)
   return out;
 }
 
-// What the loader's lists and the firmware's placement say, with or without a boot.
+// The module table as the loader left it: the records of moved modules point to their new
+// places. Empty before the loader found it.
+std::vector<Report_input::Table_module> table_modules()
+{
+  std::vector<Report_input::Table_module> table;
+  if (!mod_header)
+    return table;
+  uint64_t record = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
+  for (uint32_t i = 0; i < mod_header->num_mods; ++i, record += sizeof(Modinfo_module)) {
+    Modinfo_module const* m = reinterpret_cast<Modinfo_module const*>(record);
+    uint64_t start = record + m->data_offset;
+    table.push_back({start, start + m->size, reinterpret_cast<char const*>(record + m->md5_offset),
+                     reinterpret_cast<char const*>(record + m->name_offset),
+                     static_cast<unsigned>(m->flags & 7)});
+  }
+  return table;
+}
+
+std::vector<uint8_t> memory_bytes(uint64_t address, uint64_t size)
+{
+  uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
+  return std::vector<uint8_t>(p, p + size);
+}
+
+// What the loader's lists, its module table and the firmware's placement say, with or
+// without a boot.
 Report_input lists_input(Sim_options const& o)
 {
   Report_input in;
+  in.read = memory_bytes;
+  in.table = table_modules();
   in.ram = entries_of(ram_list);
   in.regions = entries_of(regions_list);
   in.module_target = module_target_address;
   in.loader_first = o.load_address;
   in.loader_size = loaded_size;
   in.run = run_description(o);
+  in.module_bytes_left_out = o.skip_module_bytes;
   return in;
 }
 
@@ -117,23 +145,11 @@ bool write_report(Sim_options const& o, Mapped_image const& image, Host_firmware
   Report_input in = lists_input(o);
   if (o.tpm != "none")
     in.measurements = &fw.tpm;
-  in.read = [](uint64_t address, uint64_t size) {
-    uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
-    return std::vector<uint8_t>(p, p + size);
-  };
   in.kernel_entry = kernel_entry;
   in.first_node = plat->first_node();
   in.num_nodes = plat->num_nodes();
   Boot_modules_image_mode* mods = plat->modules();
   in.kernel_file = packed_module(o, image, mods->find_module(Kernel, 0));
-  uint64_t record = reinterpret_cast<uint64_t>(mod_header) + mod_header->mods_offset;
-  for (uint32_t i = 0; i < mod_header->num_mods; ++i, record += sizeof(Modinfo_module)) {
-    Modinfo_module const* m = reinterpret_cast<Modinfo_module const*>(record);
-    uint64_t start = record + m->data_offset;
-    in.table.push_back({start, start + m->size,
-                        reinterpret_cast<char const*>(record + m->md5_offset),
-                        reinterpret_cast<char const*>(record + m->name_offset)});
-  }
   Boot_picture picture;
   std::string report = make_report(in, o.map.empty() ? nullptr : &picture);
   if (!o.map.empty() && !write_map(picture, o.map)) {
@@ -193,8 +209,10 @@ int with_failure_map(Sim_options const& o, int status)
   if (o.map.empty())
     return status;
   Boot_picture picture;
-  picture_lists(lists_input(o), picture);
-  read_failure(serial_log, picture);
+  Report_input in = lists_input(o);
+  picture_lists(in, picture);
+  picture_table_modules(in, picture);
+  read_failure(serial_log, picture, status == Keys_ran_out);
   if (write_map(picture, o.map))
     return status;
   fprintf(stderr, "bootsim: cannot write %s\n", o.map.c_str());
@@ -266,8 +284,8 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
     case Host_stop::Halt:
       return with_failure_map(o, Halted);
     case Host_stop::Keys_exhausted:
-      fprintf(stderr, "bootsim: the loader waits for a key and the key input ran out\n");
-      return Keys_ran_out;
+      fputs(Keys_ran_out_message, stderr);
+      return with_failure_map(o, Keys_ran_out);
     }
   }
   fprintf(stderr, "bootsim: the entry function returned\n");
@@ -275,9 +293,6 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
 }
 
 } // namespace
-
-// Far more than the loader's own part of an image, in front of the modules.
-constexpr uint64_t Loader_part_limit = 4 << 20;
 
 // The host engine runs the core it was built with, whatever loader the image holds. Builds
 // are told apart by their number: the date is the configuration's, which differs between
@@ -287,7 +302,7 @@ void warn_unless_own_build(Sim_options const& o, Mapped_image const& image)
   std::string own = "#" + std::string(build_number) + " " + build_date + ", " + build_compiler;
   std::optional<Loader_identity_info> identity;
   try {
-    identity = read_loader_identity(image.bytes(0, std::min(image.size(), Loader_part_limit)));
+    identity = image_identity(image);
   } catch (Pe::Error const& e) {
     fprintf(stderr, "bootsim: warning: %s; the host engine runs build %s\n", e.what(), own.c_str());
     return;
@@ -326,7 +341,11 @@ bool load_image(Sim_options const& o, Mapped_image const& image)
   }
   if (!map_ram(o, cmdline))
     return false;
-  image.place(reinterpret_cast<uint8_t*>(o.load_address));
+  image.place(
+      [&](uint64_t address, uint8_t const* bytes, uint64_t size) {
+        memcpy(reinterpret_cast<uint8_t*>(o.load_address + address), bytes, size);
+      },
+      left_out(o, image));
   host_adopt_image(o.load_address, image.size());
   return true;
 }
@@ -379,8 +398,5 @@ int run_simulation(Sim_options const& o)
   fw.stop_when_idle = Idle_polls;
 
   platform_list[0] = choose_platform(o);
-  return guard.checked(boot(o, *image, fw), [](uint64_t address, uint64_t size) {
-    uint8_t const* p = reinterpret_cast<uint8_t const*>(address);
-    return std::vector<uint8_t>(p, p + size);
-  });
+  return guard.checked(boot(o, *image, fw), memory_bytes);
 }

@@ -5,7 +5,11 @@
 
 struct Sim_options {
   std::string image;
+  // Without --platform: the one the image's loader was built for (rcar3 with --prr, or
+  // when the loader carries no identity record).
   std::string platform = "rcar3";
+  bool platform_given = false;
+  bool prr_given = false;
   uint32_t prr = 0x00004f10;
   // 0: where the firmware loads the image (load_address_for), else where the user says.
   uint64_t load_address = 0;
@@ -27,15 +31,19 @@ struct Sim_options {
   std::string loader_elf;
   // The banks of the TPM the firmware offers through TCG2 ("none": no such protocol).
   std::string tpm = "none";
+  // Leaves the bytes of every module that is no program out of the simulated RAM: the
+  // loader only moves them, so the boot goes the same way with a copy of them less.
+  bool skip_module_bytes = false;
 };
 
-// Exit statuses of a run.
+// Exit statuses of a run; 1 and 2 mean what they mean for every tool of the project.
 enum Sim_status {
   Kernel_called = 0,
   Sim_error = 1,
-  Rebooted = 2,
+  Usage_error = 2,
   Halted = 3,
   Keys_ran_out = 4,
+  Rebooted = 5,
 };
 
 int run_simulation(Sim_options const& options);

@@ -11,6 +11,7 @@
 #include "env/host_pl011.h"
 #include "env/host_ram.h"
 #include "env/host_scif.h"
+#include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
 #include "sim.h"
 
@@ -27,11 +28,28 @@ public:
   Mapped_image& operator=(Mapped_image const&) = delete;
 
   uint64_t size() const { return _layout.optional.size_of_image; }
+  Pe::Layout const& layout() const { return _layout; }
   uint32_t section_alignment() const { return _layout.optional.section_alignment; }
   // Bytes at `address` from the load address; empty for a range outside the image.
   std::vector<uint8_t> bytes(uint64_t address, uint64_t size) const;
-  // Places the whole image at `memory`.
-  void place(uint8_t* memory) const;
+  // Hands the whole image over in pieces, as `write(address, bytes, size)` from the load
+  // address, but for the ranges in `left_out`, which stay as the RAM has them (zero).
+  using Writer = std::function<void(uint64_t address, uint8_t const* bytes, uint64_t size)>;
+  void place(Writer const& write, std::vector<Host_ram::Range> const& left_out = {}) const;
+  // The address of the entry point, from the load address.
+  uint64_t entry_point() const { return _layout.optional.address_of_entry_point; }
+  // The loader's own part of the image, in front of the modules.
+  std::vector<uint8_t> loader_part() const;
+  // Where each module's bytes lie from the load address, as its record in the module table
+  // gives them, with its type; empty for an image that is not packed.
+  struct Module_bytes {
+    Host_ram::Range range;
+    unsigned type;
+  };
+  std::vector<Module_bytes> module_bytes() const;
+  // Those of every module that is no program (neither the kernel nor a root pager nor a root
+  // task): the loader moves them without reading them.
+  std::vector<Host_ram::Range> plain_module_bytes() const;
   // The loader's own command line, read as loader_cmdline_through reads it.
   std::string loader_cmdline() const;
 
@@ -61,9 +79,34 @@ std::string run_description(Sim_options const& o);
 // of; with --overrun its receiver stands stopped.
 void hand_over_serial(Host_scif& scif, Sim_options const& o);
 void hand_over_serial(Host_pl011& pl011);
+// What both engines say when the loader waits for a key that --keys does not give.
+constexpr char const* Keys_ran_out_message =
+    "bootsim: the loader waits for a key, and the keys of --keys ran out: give the keys it "
+    "waits for with --keys (one for each \"-wait\" and one for the reboot prompt), for example "
+    "--keys xx\n";
 
 // Shows one code unit of the firmware console on standard error, each line marked.
 void firmware_console(char16_t c);
+
+// The identity record of the loader the image holds; none when it carries none. Throws
+// Pe::Error for a damaged one.
+std::optional<Loader_identity_info> image_identity(Mapped_image const& image);
+
+// Warns, before the boot, when the image is a loader that was never packed: the loader
+// then stops at its start with its own words.
+void warn_if_unpacked(Sim_options const& o, Mapped_image const& image);
+
+// What --skip-module-bytes leaves out of the simulated RAM: nothing without it.
+std::vector<Host_ram::Range> left_out(Sim_options const& o, Mapped_image const& image);
+
+// The board to simulate when no --platform is given: the one the image's loader was built
+// for, as `bootimage check` takes it; rcar3 with --prr, or for a loader without an
+// identity record.
+std::string default_platform(Sim_options const& o, Mapped_image const& image);
+
+// Throws std::invalid_argument when --firmware names no layout of the board, or, with the
+// board not yet known, of any board.
+void known_firmware(Sim_options const& o);
 
 // The firmware's memory as the options name it, or the platform's default layout.
 Firmware_layout::Layout firmware_layout_of(Sim_options const& o);

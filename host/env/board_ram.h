@@ -2,6 +2,8 @@
 // The RAM banks of each board that bootsim simulates, as its firmware finds them.
 #include <stdint.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,4 +30,30 @@ inline std::vector<Host_ram::Range> board_ram(std::string const& platform, uint3
   if (((prr >> 8) & 0xff) == 0x4f)
     ram.insert(ram.end(), {Host_ram::Bank_3, Host_ram::Bank_4});
   return ram;
+}
+
+// The R-Car Gen3 products the tools know by name, with the product register value their
+// boards report: r8a7795 ES2.0 and r8a7796 ES1.1.
+struct Rcar3_product {
+  uint32_t prr;
+  char const* name;
+};
+constexpr Rcar3_product Rcar3_products[] = {{0x00004f10, "r8a7795"}, {0x00005210, "r8a7796"}};
+
+// A product register value as given on a command line: a number, or a product's name.
+inline std::optional<uint32_t> rcar3_prr_of(std::string const& text)
+{
+  for (Rcar3_product const& p : Rcar3_products)
+    if (text == p.name)
+      return p.prr;
+  size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used, 0);
+  } catch (std::exception const&) {
+    return std::nullopt;
+  }
+  if (text.empty() || used != text.size() || text[0] == '-' || value > 0xffffffffu)
+    return std::nullopt;
+  return static_cast<uint32_t>(value);
 }

@@ -178,14 +178,42 @@ std::string default_name(std::string const& platform)
   return platform == "qemu-virt" ? "edk2" : platform == "rcar3" ? "u-boot" : "outside";
 }
 
+std::string names_text(std::string const& platform)
+{
+  std::vector<std::string> all =
+      platform == "none" ? std::vector<std::string>{"outside"} : names(platform);
+  std::string text;
+  for (size_t i = 0; i < all.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i];
+  return text;
+}
+
 Layout parse(std::string const& platform, std::string const& text)
 {
   for (Named const& n : Layouts)
     if ((platform == n.platform || (platform == "none" && n.pieces == &Outside)) && text == n.name)
       return {n.name, *n.pieces, n.ram_last};
   if (!text.empty() && (text[0] < '0' || text[0] > '9'))
-    throw std::invalid_argument("no firmware layout '" + text + "' for platform " + platform);
+    throw std::invalid_argument("no firmware layout '" + text + "' for platform " + platform +
+                                "; its layouts are " + names_text(platform) +
+                                ", or give inclusive page ranges FIRST-LAST,...");
   return parse_ranges(text);
+}
+
+void check_any(std::string const& text)
+{
+  for (char const* platform : {"rcar3", "qemu-virt"}) {
+    try {
+      parse(platform, text);
+      return;
+    } catch (std::invalid_argument const&) {
+      if (text.empty() || (text[0] >= '0' && text[0] <= '9'))
+        throw;
+    }
+  }
+  throw std::invalid_argument("no firmware layout '" + text + "'; the layouts are " +
+                              names_text("rcar3") + " for rcar3, " + names_text("qemu-virt") +
+                              " for qemu-virt, or give inclusive page ranges FIRST-LAST,...");
 }
 
 uint64_t load_address(Layout const& layout, Host_ram::Range bank, uint64_t size, uint64_t alignment)

@@ -51,6 +51,11 @@ std::string default_name(std::string const& platform);
 // highest range holds the firmware's code and stack. Throws std::invalid_argument with
 // the reason for anything else.
 Layout parse(std::string const& platform, std::string const& text);
+// The layouts of a platform in words: "u-boot and outside".
+std::string names_text(std::string const& platform);
+// For a command line that names no platform: whether `text` is the layout of some
+// platform, or ranges; throws std::invalid_argument naming every platform's layouts if not.
+void check_any(std::string const& text);
 
 // Where the firmware loads an image of `size` bytes whose sections are aligned to
 // `alignment`: as a top-down page allocation does, at the highest aligned address where

@@ -158,7 +158,9 @@ inline void check_placement(Layout const& l, uint64_t file_size)
     if (uint64_t(s.pointer_to_raw_data) + raw > file_size ||
         uint64_t(s.virtual_address) + std::max<uint64_t>(raw, s.virtual_size) >
             l.optional.size_of_image)
-      throw Error("section outside the file or the image");
+      throw Error("section '" + std::string(s.name, strnlen(s.name, sizeof(s.name))) +
+                  "' lies outside the " +
+                  (uint64_t(s.pointer_to_raw_data) + raw > file_size ? "file" : "image"));
   }
 }
 

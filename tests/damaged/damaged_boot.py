@@ -174,7 +174,7 @@ def main():
         boot, status, timeout = [args.qemu_boot, path, "--firmware", args.firmware, "--keys", "x",
                                  "--timeout", "120"], 0, 180
     else:
-        boot, status, timeout = [args.bootsim, path, "--keys", "x"], 2, 60
+        boot, status, timeout = [args.bootsim, path, "--keys", "x"], 5, 60
     run = subprocess.run(boot, capture_output=True, timeout=timeout)
     log = run.stdout.decode("latin-1").replace("\r\n", "\n")
     after = log.split(expected, 1)[1] if expected in log else ""

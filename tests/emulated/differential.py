@@ -139,6 +139,8 @@ def compare(case, host, emulated):
         if h_report is None or e_report is None:
             problems.append(f"report missing: host {h_report is not None}, "
                             f"emulated {e_report is not None}")
+        elif run_case.schema_faults(json.dumps(e_report)):
+            problems += run_case.schema_faults(json.dumps(e_report))
         elif h_report != e_report:
             problems.append("report differs:\n" + diff(
                 "report", json.dumps(h_report, indent=1), json.dumps(e_report, indent=1)))
@@ -153,6 +155,9 @@ def predicted(config, case, image):
     bank = case.sim[case.sim.index("--tpm") + 1]
     out = subprocess.run([config["bootimage"], "pcr", image, "--bank", bank, "--json"],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
+    faults = run_case.schema_faults(out)
+    if faults:
+        raise run_case.Failure("bootimage pcr --json: " + "\n".join(faults))
     return json.loads(out)["measurements"]
 
 

@@ -8,7 +8,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/bootimage bin/bootsim share/vq_bootstrap/bootstrap-rcar3.efi \
-  share/vq_bootstrap/bootstrap-qemu.efi share/man/man1/bootimage.1 share/man/man1/bootsim.1 \
+  share/vq_bootstrap/bootstrap-qemu.efi share/vq_bootstrap/bootset.schema.json share/man/man1/bootimage.1 share/man/man1/bootsim.1 \
   share/bash-completion/completions/bootimage share/bash-completion/completions/bootsim \
   lib/cmake/vq_bootstrap/vq_bootstrap-config.cmake lib/cmake/vq_bootstrap/vq_bootstrap-targets.cmake \
   share/vq_bootstrap/examples/minimal-os/CMakeLists.txt; do
@@ -44,7 +44,7 @@ completes bootimage pack bootimage pac
 completes bootimage --kernel bootimage pack --ker
 completes bootimage FILE bootimage pack --kernel k
 completes bootimage qemu-virt bootimage check x.efi --platform q
-completes bootimage "--index --name --output --help" bootimage extract x.efi --
+completes bootimage "--index --name --loader --output --help" bootimage extract x.efi --
 completes bootsim --engine bootsim x.efi --eng
 completes bootsim emulated bootsim x.efi --engine e
 completes bootsim --overrun bootsim x.efi --ov

@@ -124,7 +124,7 @@ class Case:
         output = os.path.join(self.work, "signed.efi")
         refused = self.bootimage("pack", "--loader", signed_loader, "-o", output, "--no-check",
                                  "--kernel", os.path.join(self.args.demo, "demo-kernel.elf"))
-        if refused.returncode == 0 or "the loader is signed" not in refused.stderr:
+        if refused.returncode == 0 or "is signed, and packing would break its signature" not in refused.stderr:
             raise Failure("pack took a signed loader:\n" + refused.stderr)
         if os.path.exists(output):
             raise Failure("pack left a file behind")

@@ -20,7 +20,7 @@ KERNEL_RELEASE_3 = "kernel-release-3.elf"
 FIRST_MODULE_OFFSET = 0x40000
 
 # Exit statuses of bootsim.
-KERNEL_CALLED, REBOOTED, HALTED, KEYS_RAN_OUT = 0, 2, 3, 4
+KERNEL_CALLED, HALTED, KEYS_RAN_OUT, REBOOTED = 0, 3, 4, 5
 
 # A key for the reboot prompt, so that a panic ends in the reboot.
 REBOOT_KEY = ["--keys", "x"]

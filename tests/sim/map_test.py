@@ -52,6 +52,9 @@ FAILURES = {
     "kernel_at_top": ("the boot stopped: Binary outside memory", None),
     "unprocessed_loader": ("the boot stopped: bootstrap ELF file post-processing did not run",
                            None),
+    # The loader waits at "-wait" and no key comes: the map shows where the boot stands.
+    "wait_no_keys": ("the loader waits for a key, and the keys of --keys ran out: Vq "
+                     "Bootstrapper is waiting for key input to continue...", None),
     # The serial port is off: the map can only say that the boot stopped.
     "panic_noserial": ("the boot stopped", None),
     "no_platform": ("the boot stopped", None),
@@ -78,7 +81,7 @@ TWINS = [
     # Two "-mem=" banks far apart: the gap between them, the loader image outside RAM.
     Twin("two_banks_and_a_gap", cases.BY_NAME["mem_two"], [
         row(0x40000000, 0x4fffffff, "256 MiB", "bank", "RAM bank 0, 256 MiB"),
-        row(0x40000000, 0x40000fff, "4 KiB", "Root", r"\.mbi_rt"),
+        row(0x40000000, 0x40000fff, "4 KiB", "Root", r"\.mbi_rt, 4 KiB"),
         row(0x48200000, None, "", "mark", "kernel entry"),
         row(0x48201000, 0x48201fff, "4 KiB", "page", r"kernel info page \(node 0\)"),
         row(0x48203000, 0x482030bf, "192 bytes", "page", r"kernel options \(node 0\)"),
@@ -105,15 +108,20 @@ TWINS = [
         "memory map: the boot stopped: fatal: could not find free RAM region for modules",
         r"\s+need 2b000 bytes above 748000000",
         row(0x48000000, 0x7fffffff, "896 MiB", "bank", "RAM bank 0, 896 MiB"),
-        row(0x7fffffff, 0x7fffffff, "1 byte", "request",
-            "request: 0x2b000 bytes above 0x748000000: this bank ends below"),
+        # The modules stay where the firmware loaded them, inside the loader's image.
+        r"0x[0-9a-f]{16}  0x[0-9a-f]{16}      77.1 KiB  module   boot/kernel, 77.1 KiB, "
+        r"digest ok",
+        # As high as the request could lie in each bank, at its size.
+        row(0x7ffd5000, 0x7fffffff, "172 KiB", "request",
+            "request: 0x2b000 bytes above 0x748000000: this bank ends below that"),
         row(0x80000000, 0x4ffffffff, "18 GiB", "gap", "no RAM"),
-        row(0x73fffffff, 0x73fffffff, "1 byte", "request",
-            "request: 0x2b000 bytes above 0x748000000: this bank ends below"),
+        row(0x73ffd5000, 0x73fffffff, "172 KiB", "request",
+            "request: 0x2b000 bytes above 0x748000000: this bank ends below that"),
         row(0x740000000, 0x747ffffff, "128 MiB", "gap", "no RAM"),
         row(0x748000000, 0x74802afff, "172 KiB", "request",
             r"request: 0x2b000 bytes above 0x748000000$"),
-        row(0x748000000, None, "", "target", "-modaddr target"),
+        row(0x748000000, None, "", "target",
+            "-modaddr target; the modules begin at 0x[0-9a-f]{16}"),
     ]),
     # The loader in the fourth bank with the module target at its start: the modules are
     # already where the search puts them and do not move, and the map shows them there.
@@ -127,6 +135,16 @@ TWINS = [
         r"0x00000007000[0-9a-f]{2}000\s+0x00000007000[0-9a-f]{5}\s+77.1 KiB\s+module\s+"
         r"boot/kernel, .*",
     ], first_module_offset=False),
+    # The bytes of a plain module left out of the board's RAM, as the check runs it: the
+    # module is moved as ever, and the map makes no digest claim about it.
+    Twin("module_bytes_left_out",
+         cases.Case("left_out", modules=cases.standard() + [cases.plain(3)],
+                    sim=["--skip-module-bytes"]), [
+        r"0x[0-9a-f]{16}  0x[0-9a-f]{16}      77.1 KiB  module   boot/kernel, 77.1 KiB, "
+        r"digest ok",
+        r"0x[0-9a-f]{16}  0x[0-9a-f]{16}  +\d+ bytes  module   cfg/plain003, \d+ bytes, "
+        r"bytes left out",
+    ]),
     # A name in UTF-8 is shown as it is.
     Twin("utf8_names", cases.Case("utf8", modules=cases.standard() + [NAIVE]), [
         r".*module\s+cfg/na\u00efve, \d+ bytes, digest ok",
@@ -136,7 +154,7 @@ TWINS_BY_NAME = {t.name: t for t in TWINS}
 
 
 def rendered_cases():
-    return [c for c in cases.CASES if c.status != cases.KEYS_RAN_OUT]
+    return cases.CASES
 
 
 def pack(config, case, work, first_module_offset=True):

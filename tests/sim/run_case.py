@@ -26,8 +26,10 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "schema"))
 import cases  # noqa: E402
 import image_layout as layout  # noqa: E402
+import validate_json  # noqa: E402
 
 EXPECTED_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "expected")
 SKIPPED = 77
@@ -218,9 +220,9 @@ def pack(config, case, work):
 def load_address_of(config, case, image):
     """Where bootsim loads the image: where the case says, else where the firmware would."""
     run = subprocess.run([config["bootsim"], image, *case.sim, "--print-load-address"],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if run.returncode != 0:
-        raise Failure(f"bootsim gives no load address:\n{run.stdout}")
+        raise Failure(f"bootsim gives no load address:\n{run.stdout}{run.stderr}")
     return int(run.stdout, 0)
 
 
@@ -277,11 +279,19 @@ def check(case, build, values, status, log, err, report):
         want = json.loads(substitute(read_expected(case, "json"), build, values))
         if report is None:
             problems.append("no report written")
+        elif schema_faults(report):
+            problems += schema_faults(report)
         elif json.loads(report) != want:
             problems.append("report differs:\n" + diff("report", json.dumps(want, indent=1),
                                                        json.dumps(json.loads(report), indent=1)))
     if problems:
         raise Failure("\n".join(problems))
+
+
+def schema_faults(document):
+    """What the schema file of the tools' documents finds wrong with one of them."""
+    faults = validate_json.faults(validate_json.validator(), document)
+    return ["the document breaks the schema file:\n  " + "\n  ".join(faults)] if faults else []
 
 
 def update(case, build, values, status, log, err, report):
@@ -307,8 +317,10 @@ def run_case(config, case, updating):
         values = image_values(image, os.path.splitext(loader)[0] + ".elf",
                               load_address_of(config, case, image))
         build = build_line(config)
-        outcome = boot(config, case, image, work)
-        (update if updating else check)(case, build, values, *outcome)
+        status, log, err, report = boot(config, case, image, work)
+        # bootsim names the image as it was given, which differs from one build to the next.
+        err = err.replace(image, "@IMAGE@")
+        (update if updating else check)(case, build, values, status, log, err, report)
     except Failure as e:
         print(f"{case.name}: FAILED\n{e}")
         return 1

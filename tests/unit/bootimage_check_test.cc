@@ -15,6 +15,7 @@
 #include "json_reader.h"
 #include "process.h"
 #include "support/boot_set.h"
+#include "support/schema_document.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,13 @@ namespace
 using Bootimage::Json_value;
 using Bootimage::Module_input;
 using Bootimage::Role;
+
+// A document the tool wrote, once the schema file accepts it.
+Json_value document(std::string const& text)
+{
+  EXPECT_TRUE(is_valid_document(text));
+  return Bootimage::parse_json(text);
+}
 
 constexpr char Prompt[] = "\n\x1b[1mKey press reboots...\x1b[m\r\n";
 
@@ -298,7 +306,7 @@ TEST_F(Check_test, VerdictPerProductForEachBootSet)
     Tool_run run = run_tool(args);
     bool bootable = c.r8a7795.verdict == "BOOTABLE" && c.r8a7796.verdict == "BOOTABLE";
     EXPECT_EQ(run.status, bootable ? 0 : 3) << c.what << "\n" << run.err;
-    Json_value json = Bootimage::parse_json(run.out);
+    Json_value json = document(run.out);
     EXPECT_EQ(json["bootable"].text, bootable ? "true" : "false") << c.what;
     ASSERT_EQ(json["products"].items.size(), 2u) << c.what;
     Expected const* expected[] = {&c.r8a7795, &c.r8a7796};
@@ -534,6 +542,17 @@ TEST_F(Check_test, VerdictIsAboutTheLoaderTheFileHolds)
        "  warning:      module 'config' does not match its digest in the module table\n",
        "",
        0},
+      {"the same module, checked strictly",
+       RCAR3_LOADER,
+       nullptr,
+       [](auto& file) { replace_once(file, Config_text, "key=VALUE\n"); },
+       {"--strict", "--prr", "r8a7796"},
+       {{"r8a7796", "NOT BOOTABLE"}},
+       "  step:         checking the modules' digests (--strict)\n"
+       "  reason:       module 'config' does not match its digest in the module table\n"
+       "  warning:      module 'config' does not match its digest in the module table\n",
+       "",
+       3},
       {"unknown product",
        RCAR3_LOADER,
        nullptr,
@@ -693,7 +712,7 @@ TEST_F(Check_test, PackForBuildSystemsQuietOrJson)
 
   Tool_run good = pack("nodes=0", {"--json"});
   ASSERT_EQ(good.status, 0) << good.err;
-  Json_value json = Bootimage::parse_json(good.out);
+  Json_value json = document(good.out);
   EXPECT_EQ(json["schema"].text, "bootset/1");
   EXPECT_EQ(json["document"].text, "pack");
   EXPECT_EQ(json["output"].text, output);
@@ -711,12 +730,12 @@ TEST_F(Check_test, PackForBuildSystemsQuietOrJson)
   Tool_run refused = pack("nodes=5", {"--json", "--require-bootable"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(fs::exists(output));
-  Json_value refusal = Bootimage::parse_json(refused.out);
+  Json_value refusal = document(refused.out);
   EXPECT_EQ(refusal["written"].text, "false");
   EXPECT_EQ(refusal["check"]["products"].items[0]["verdict"].text, "NOT BOOTABLE");
 
   Tool_run unchecked = pack("nodes=0", {"--json", "--no-check"});
-  EXPECT_EQ(Bootimage::parse_json(unchecked.out)["check"].kind, Json_value::Kind::Null);
+  EXPECT_EQ(document(unchecked.out)["check"].kind, Json_value::Kind::Null);
   EXPECT_EQ(pack("nodes=0", {"--json", "--quiet"}).status, 2);
 }
 
@@ -729,7 +748,7 @@ TEST_F(Check_test, CheckDrawsAMapPerProduct)
   Tool_run r = run_tool(
       {"check", image_of(far), "--bootsim", BOOTSIM_PATH, "--map", maps.string(), "--json"});
   EXPECT_EQ(r.status, 3) << r.err;
-  Json_value products = Bootimage::parse_json(r.out)["products"];
+  Json_value products = document(r.out)["products"];
   ASSERT_EQ(products.items.size(), 2u);
   EXPECT_EQ(products.items[1]["map"].text, (maps / "r8a7796.svg").string());
   auto read = [](fs::path const& p) {
@@ -769,12 +788,19 @@ TEST_F(Check_test, ListNamesTheLoaderTheFileHolds)
     size_t build = boot.out.find("  Build: ");
     ASSERT_NE(build, std::string::npos) << c.platform << "\n" << boot.out << boot.err;
     std::string printed = boot.out.substr(build + 9, boot.out.find('\r', build) - build - 9);
+    // Without --platform bootsim boots the board the loader was built for, as check does.
+    for (char const* engine : {"host", "emulated"}) {
+      Bootimage::Process_result own =
+          Bootimage::run_process({BOOTSIM_PATH, image, "--engine", engine}, 60);
+      EXPECT_EQ(own.status, 0) << c.platform << " " << engine << "\n" << own.err;
+      EXPECT_EQ(own.err.find("warning"), std::string::npos) << own.err;
+    }
 
     Tool_run text = run_tool({"list", image});
     EXPECT_NE(text.out.find("loader: " + std::string(c.platform) + ", build " + printed + "\n"),
               std::string::npos)
         << text.out;
-    Json_value json = Bootimage::parse_json(run_tool({"list", image, "--json"}).out);
+    Json_value json = document(run_tool({"list", image, "--json"}).out);
     EXPECT_EQ(json["loader"]["platform"].text, c.platform);
     EXPECT_EQ(json["loader"]["build"].text, printed);
 
@@ -787,7 +813,7 @@ TEST_F(Check_test, ListNamesTheLoaderTheFileHolds)
     EXPECT_NE(run_tool({"list", image})
                   .out.find("loader: not known (the loader carries no identity record)\n"),
               std::string::npos);
-    Json_value unknown = Bootimage::parse_json(run_tool({"list", image, "--json"}).out);
+    Json_value unknown = document(run_tool({"list", image, "--json"}).out);
     EXPECT_EQ(unknown.members.count("loader"), 1u);
     EXPECT_EQ(unknown["loader"].kind, Json_value::Kind::Null);
   }

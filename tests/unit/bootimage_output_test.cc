@@ -54,7 +54,7 @@ public:
     fs::create_directories(dir / "tmp");
     setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     loader = write("loader.efi", fake_loader());
-    kernel = write("kernel.elf", pattern_bytes(0x2345, 1));
+    kernel = write("kernel.elf", program_bytes(0x2345, 1));
     config = write("config.txt", pattern_bytes(0x777, 4));
   }
 
@@ -231,14 +231,28 @@ TEST_F(Output_test, OutputsThatCannotBeWrittenAreRefusedNamingThePathAndTheReaso
   std::string existing = write("out.efi", std::vector<uint8_t>(old.begin(), old.end()));
   std::string const loader_bytes = text_of(loader), kernel_bytes = text_of(kernel);
   fs::create_symlink(dir / "nothing.efi", dir / "dangling.efi");
+  fs::create_symlink(loader, dir / "loader-link.efi");
   struct Case {
     char const* what;
     std::vector<std::string> extra;
     std::string output;
     std::string message;
+    int status = 1; // 2: the command line names an input as output, found before reading
   } cases[] = {
-      {"the loader", {}, loader, "the image '" + loader + "' is the same file as the loader"},
-      {"a module", {}, kernel, "is the same file as module 'kernel.elf'"},
+      {"the loader",
+       {},
+       loader,
+       "refused: the image '" + loader +
+           "' is the loader, which writing it would destroy; name another file for the image; "
+           "nothing written",
+       2},
+      {"a module", {}, kernel, "the image '" + kernel + "' is module 'kernel.elf', which", 2},
+      {"a link to the loader",
+       {},
+       (dir / "loader-link.efi").string(),
+       "the image '" + (dir / "loader-link.efi").string() + "' is the loader ('" + loader +
+           "'), which writing it would destroy",
+       2},
       {"a directory",
        {},
        dir.string(),
@@ -251,8 +265,9 @@ TEST_F(Output_test, OutputsThatCannotBeWrittenAreRefusedNamingThePathAndTheReaso
       {"the depfile over the loader",
        {"--depfile", loader},
        existing,
-       "the dependency file '" + loader + "' is the same file as the loader"},
-      {"the depfile over the output", {"--depfile", existing}, existing, "name the same file"},
+       "the dependency file '" + loader + "' is the loader, which writing it would destroy",
+       2},
+      {"the depfile over the output", {"--depfile", existing}, existing, "name the same file", 2},
       {"a depfile that cannot be created",
        {"--depfile", (dir / "none/out.d").string()},
        existing,
@@ -267,7 +282,7 @@ TEST_F(Output_test, OutputsThatCannotBeWrittenAreRefusedNamingThePathAndTheReaso
     std::vector<std::string> args = pack_to(c.output);
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     Result r = run_tool(args);
-    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     EXPECT_EQ(text_of(existing), old) << c.what;
     EXPECT_EQ(text_of(loader), loader_bytes) << c.what;
@@ -278,7 +293,8 @@ TEST_F(Output_test, OutputsThatCannotBeWrittenAreRefusedNamingThePathAndTheReaso
   std::string module = (dir / "module.bin").string();
   ASSERT_EQ(run_tool(pack_to(module)).status, 0);
   Result over_image = run_tool({"extract", module, "--index", "1", "-o", module});
-  EXPECT_NE(over_image.err.find("the module '" + module + "' is the same file as the image"),
+  EXPECT_EQ(over_image.status, 2);
+  EXPECT_NE(over_image.err.find("the module '" + module + "' is the image, which writing it"),
             std::string::npos)
       << over_image.err;
 
@@ -332,8 +348,8 @@ struct Mistake {
 
 TEST_F(Output_test, PackRefusesMistakesBeforeWritingAnything)
 {
-  std::string pager = write("pager.elf", pattern_bytes(0x300, 5));
-  std::string other = write("other.elf", pattern_bytes(0x300, 6));
+  std::string pager = write("pager.elf", program_bytes(0x300, 5));
+  std::string other = write("other.elf", program_bytes(0x300, 6));
   fs::create_directories(dir / "elsewhere");
   std::string same_base = write("elsewhere/config.txt", pattern_bytes(0x20, 7));
   Mistake const mistakes[] = {
@@ -384,7 +400,7 @@ TEST_F(Output_test, PackRefusesMistakesBeforeWritingAnything)
 
 TEST_F(Output_test, NamesArgumentsAndValuesAsTheUserMeantThem)
 {
-  std::string pager = write("pager.elf", pattern_bytes(0x300, 5));
+  std::string pager = write("pager.elf", program_bytes(0x300, 5));
   std::string odd = write("a=b.bin", pattern_bytes(0x40, 8));
   std::string out = (dir / "out.efi").string();
   std::vector<std::string> args = {
@@ -406,7 +422,7 @@ TEST_F(Output_test, NamesArgumentsAndValuesAsTheUserMeantThem)
   std::vector<std::string> images;
   for (char const* folder : {"build-a", "build-b"}) {
     fs::create_directories(dir / folder);
-    std::string k = write(std::string(folder) + "/kernel.elf", pattern_bytes(0x2345, 1));
+    std::string k = write(std::string(folder) + "/kernel.elf", program_bytes(0x2345, 1));
     std::string image = (dir / folder / "boot.efi").string();
     ASSERT_EQ(
         run_tool({"pack", "--loader", loader, "-o", image, "--no-check", "--kernel", k}).status, 0);
@@ -431,10 +447,13 @@ TEST_F(Output_test, MessagesNameTheOutputNotItsStagingFile)
   EXPECT_EQ(r.out.find(".bootimage-"), std::string::npos) << r.out;
 }
 
+// A mistake in bootsim's command line exits with 2 before the image is read; an image
+// bootsim cannot boot with 1.
 struct Bootsim_refusal {
   char const* what;
   std::vector<std::string> args; // behind the image
   std::string message;
+  int status;
 };
 
 TEST_F(Output_test, BootsimRefusesBeforeTouchingAnything)
@@ -443,26 +462,66 @@ TEST_F(Output_test, BootsimRefusesBeforeTouchingAnything)
   ASSERT_EQ(run_tool(pack_to(image)).status, 0);
   std::string const before = text_of(image);
   std::string err = (dir / "err").string();
+  std::string const help = "\n(see 'bootsim --help')\n";
   Bootsim_refusal const refusals[] = {
       {"the report over the image",
        {"--report", image},
-       "bootsim: refused: the report " + image + " is the image itself"},
+       "bootsim: the report '" + image + "' is the image itself" + help,
+       2},
       // The first bank ends at 0x7fffffff; the image needs more than the 4 KiB left there.
       {"an image beyond the end of its bank",
        {"--load-address", "0x7ffff000"},
        "bootsim: load address 0x7ffff000 does not leave room for the image (" +
            std::to_string(Pe::read_layout(Bootimage::read_file(image)).optional.size_of_image) +
-           " bytes) in RAM"},
+           " bytes) in RAM",
+       1},
+      {"a missing image",
+       {"--platform", "rcar3", (dir / "none.efi").string()},
+       "bootsim: one image at a time, not '" + image + "' and '" + (dir / "none.efi").string() +
+           "'" + help,
+       2},
+      {"an exception level it has not",
+       {"--el", "3"},
+       "bootsim: --el must be 1 or 2, not '3'" + help,
+       2},
+      {"an unknown option", {"--fast"}, "bootsim: unknown option '--fast'" + help, 2},
+      {"a value missing", {"--keys"}, "bootsim: --keys needs a value" + help, 2},
+      {"a product it does not know",
+       {"--prr", "r8a7797"},
+       "bootsim: --prr needs a 32-bit number or a product name (r8a7795, r8a7796), not 'r8a7797'",
+       2},
+      {"a layout of no platform",
+       {"--firmware", "bogus"},
+       "bootsim: --firmware: no firmware layout 'bogus'; the layouts are u-boot, u-boot-uncached "
+       "and outside for "
+       "rcar3, edk2, u-boot, edk2-1g, u-boot-1g and outside for qemu-virt, or give inclusive page "
+       "ranges FIRST-LAST,..." +
+           help,
+       2},
+      {"a layout of another platform",
+       {"--platform", "rcar3", "--firmware", "edk2"},
+       "bootsim: --firmware: no firmware layout 'edk2' for platform rcar3; its layouts are u-boot, "
+       "u-boot-uncached "
+       "and outside",
+       2},
+      {"too many nodes", {"--nodes", "0"}, "bootsim: --nodes must be 1 to", 2},
   };
   for (Bootsim_refusal const& c : refusals) {
     std::string command = std::string(BOOTSIM_PATH) + " " + image;
     for (std::string const& a : c.args)
-      command += " " + a;
+      command += " '" + a + "'";
     int status = std::system((command + " >/dev/null 2>" + err).c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1) << c.what;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what << ": " << text_of(err);
     EXPECT_NE(text_of(err).find(c.message), std::string::npos) << c.what << ": " << text_of(err);
     EXPECT_EQ(text_of(image), before) << c.what;
   }
+  std::string none = (dir / "none.efi").string();
+  int status = std::system((std::string(BOOTSIM_PATH) + " " + none + " 2>" + err).c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text_of(err), "bootsim: " + none + ": cannot read it: No such file or directory\n");
+  status = std::system((std::string(BOOTSIM_PATH) + " 2>" + err).c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(text_of(err), "bootsim: no image to boot: give IMAGE.efi" + help);
 }
 
 } // namespace

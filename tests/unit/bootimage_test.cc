@@ -1,6 +1,7 @@
 #include "bootimage.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -20,11 +21,19 @@
 #include "modules/image_format.h"
 #include "support/fake_loader.h"
 #include "support/module_fixture.h"
+#include "support/schema_document.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
+
+// A document the tool wrote, once the schema file accepts it.
+Bootimage::Json_value document(std::string const& text)
+{
+  EXPECT_TRUE(is_valid_document(text));
+  return Bootimage::parse_json(text);
+}
 
 struct Result {
   int status;
@@ -56,9 +65,9 @@ public:
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     loader = write("loader.efi", fake_loader());
-    kernel = write("kernel.elf", pattern_bytes(0x2345, 1));
-    pager = write("pager0.elf", pattern_bytes(0x1000, 2));
-    root = write("root.elf", pattern_bytes(0x10, 3));
+    kernel = write("kernel.elf", program_bytes(0x2345, 1));
+    pager = write("pager0.elf", program_bytes(0x1000, 2));
+    root = write("root.elf", program_bytes(0x40, 3));
     config = write("config.txt", pattern_bytes(0x777, 4));
     output = (dir / "out.efi").string();
   }
@@ -193,13 +202,14 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
   EXPECT_EQ(text.status, 0);
   for (std::string line : std::vector<std::string>{
            "loader command line: -wait -modaddr 0x1000000\n", "image tool: bootimage 1.0\n",
-           "4 modules\n", "module 3: config\n  type:    5 (unnamed)\n  size:    1911\n",
-           "  attr:    nodes=0:2-3\n", "  cmdline: kernel.elf -v -x\n"})
+           "4 modules\n", "module 0: kernel.elf\n  type:    1 (Kernel)\n",
+           "module 3: config\n  type:    5\n  size:    1911\n", "  attr:    nodes=0:2-3\n",
+           "  cmdline: kernel.elf -v -x\n"})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
 
   Result json = run_tool({"list", output, "--json"});
   EXPECT_EQ(json.status, 0);
-  Bootimage::Json_value listing = Bootimage::parse_json(json.out);
+  Bootimage::Json_value listing = document(json.out);
   EXPECT_EQ(listing["schema"].text, "bootset/1");
   EXPECT_EQ(listing["document"].text, "list");
   EXPECT_EQ(listing["loader_cmdline"].text, "-wait -modaddr 0x1000000");
@@ -240,11 +250,30 @@ TEST_F(Bootimage_test, ListJsonKeepsUtf8AndReplacesOtherBytes)
                        "--name", "cfg\xff"});
   ASSERT_EQ(r.status, 0) << r.err;
   Result json = run_tool({"list", output, "--json"});
-  Bootimage::Json_value listing = Bootimage::parse_json(json.out);
+  Bootimage::Json_value listing = document(json.out);
   ASSERT_EQ(listing["modules"].items.size(), 2u) << json.out;
   EXPECT_NE(json.out.find("\"name\": \"na\xc3\xafve\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"cmdline\": \"na\xc3\xafve caf\xc3\xa9\""), std::string::npos);
   EXPECT_NE(json.out.find("\"name\": \"cfg\xef\xbf\xbd\""), std::string::npos) << json.out;
+
+  // The text listing shows UTF-8 as it is where the locale's text is UTF-8, and escapes
+  // every other byte, and every byte in any other locale.
+  struct Locale_case {
+    char const* locale;
+    char const* name;
+    char const* cmdline;
+  } const locales[] = {
+      {"C.UTF-8", "module 0: na\xc3\xafve\n", "  cmdline: na\xc3\xafve caf\xc3\xa9\n"},
+      {"C", "module 0: na\\xc3\\xafve\n", "  cmdline: na\\xc3\\xafve caf\\xc3\\xa9\n"},
+  };
+  for (Locale_case const& l : locales) {
+    ASSERT_NE(setlocale(LC_CTYPE, l.locale), nullptr) << l.locale;
+    Result text = run_tool({"list", output});
+    EXPECT_NE(text.out.find(l.name), std::string::npos) << l.locale << "\n" << text.out;
+    EXPECT_NE(text.out.find(l.cmdline), std::string::npos) << l.locale << "\n" << text.out;
+    EXPECT_NE(text.out.find("module 1: cfg\\xff\n"), std::string::npos) << text.out;
+  }
+  setlocale(LC_CTYPE, "C");
 }
 
 TEST_F(Bootimage_test, PackingTwiceGivesTheSameBytes)
@@ -297,7 +326,7 @@ TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
       args.insert(args.end(), {"--module", config, "--name", "c" + std::to_string(i)});
     Result r = run_tool(args);
     if (c.refusal) {
-      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.status, 2);
       EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(output));
     } else {
@@ -307,10 +336,13 @@ TEST_F(Bootimage_test, PacksAsManyModulesAsTheLoaderBootsAndMoreOnlyForItsTests)
   }
 }
 
+// A mistake, its message and its exit status: 2 for a mistake in the command line, found
+// before anything is read, 1 for an input refused while working.
 struct Refusal {
   char const* what;
   std::function<void(Bootimage_test&, std::vector<std::string>&)> change;
   char const* message;
+  int status = 1;
 };
 
 TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
@@ -338,6 +370,10 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
   std::vector<uint8_t> short_identity = identity_changed([](Loader_identity& id) { id.size = 40; });
   std::vector<uint8_t> data_end_beyond =
       identity_changed([](Loader_identity& id) { id.data_end = 0x4001; });
+  std::vector<uint8_t> x86_elf = program_bytes(0x100, 7);
+  x86_elf[18] = 62;
+  std::vector<uint8_t> short_elf = program_bytes(0x40, 8);
+  short_elf.resize(63);
 
   Refusal refusals[] = {
       {"missing loader", [](auto& t, auto& a) { a[2] = (t.dir / "nothing.efi").string(); },
@@ -362,16 +398,18 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
          for (int i = 0; i < 253; ++i)
            a.insert(a.end(), {"--module", t.config, "--name", "c" + std::to_string(i)});
        },
-       "too many modules: 257"},
+       "too many modules: 257; the loader boots at most 128 (--allow-too-many-modules packs up "
+       "to 256 for tests of that limit)\n(see 'bootimage pack --help')",
+       2},
       {"no image info record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_info); },
-       "no image info record"},
+       "the loader '{dir}/l.efi' carries no image info record"},
       {"no identity record", [&](auto& t, auto& a) { a[2] = t.write("l.efi", no_identity); },
        "no loader identity record"},
       {"identity version 0", [&](auto& t, auto& a) { a[2] = t.write("l.efi", identity_v0); },
-       "identity record is damaged: version 0, 48 bytes"},
+       "the loader '{dir}/l.efi' has a damaged identity record: version 0, 48 bytes"},
       {"identity record too short",
        [&](auto& t, auto& a) { a[2] = t.write("l.efi", short_identity); },
-       "identity record is damaged: version 1, 40 bytes"},
+       "has a damaged identity record: version 1, 40 bytes"},
       {"data end beyond the sections",
        [&](auto& t, auto& a) { a[2] = t.write("l.efi", data_end_beyond); },
        "puts the end of its data outside its sections"},
@@ -382,34 +420,77 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
          a[4] = (t.dir / "again.efi").string();
          t.output = a[4];
        },
-       "already packed"},
+       "the loader '{dir}/out.efi' is already packed; give the loader as built "
+       "(bootstrap-rcar3.efi or bootstrap-qemu.efi), or get it back with 'bootimage extract "
+       "IMAGE --loader -o FILE'"},
       {"x86-64 image", [&](auto& t, auto& a) { a[2] = t.write("l.efi", x86); }, "not AArch64"},
       {"PE32 image", [&](auto& t, auto& a) { a[2] = t.write("l.efi", pe32); }, "no PE32+"},
-      {"not PE at all", [](auto& t, auto& a) { a[2] = t.config; }, "no MZ header"},
+      {"not PE at all", [](auto& t, auto& a) { a[2] = t.config; },
+       "the loader '{dir}/config.txt' is not a PE32+ AArch64 image: no MZ header; give the "
+       "built loader, bootstrap-rcar3.efi or bootstrap-qemu.efi"},
+      {"the loader's ELF file", [](auto& t, auto& a) { a[2] = t.kernel; },
+       "no MZ header; give the built loader, bootstrap-rcar3.efi or bootstrap-qemu.efi (this is "
+       "an ELF file: the loader's .efi image is made from it)"},
       {"signed loader", [&](auto& t, auto& a) { a[2] = t.write("l.efi", signed_loader); },
        "signed"},
-      {"bad nodes", [](auto&, auto& a) { a[10] = "nodes=0:2-x"; }, "invalid item '2-x'"},
-      {"letter nodes", [](auto&, auto& a) { a[10] = "nodes=a"; }, "invalid item 'a'"},
-      {"no kernel", [](auto&, auto& a) { a[11] = "--module"; }, "exactly one kernel"},
+      {"kernel that is no ELF file", [](auto& t, auto& a) { a[12] = t.config; },
+       "the kernel '{dir}/config.txt' is not an AArch64 ELF executable: the loader would stop "
+       "with \"Could not gather load section infos (no ELF executable)\"; give the program's "
+       "linked ELF file (--allow-unbootable packs it anyway)"},
+      {"x86-64 kernel", [&](auto& t, auto& a) { a[12] = t.write("x86.elf", x86_elf); },
+       "the kernel '{dir}/x86.elf' is not an AArch64 ELF executable: the loader would stop with "
+       "\"Could not gather load section infos (wrong ELF architecture)\""},
+      {"root pager that is no ELF file", [](auto& t, auto& a) { a[8] = t.config; },
+       "the root pager '{dir}/config.txt' is not an AArch64 ELF executable"},
+      {"root task shorter than an ELF header",
+       [&](auto& t, auto& a) { a[14] = t.write("short.elf", short_elf); },
+       "the root task '{dir}/short.elf' is not an AArch64 ELF executable: the loader would stop "
+       "with \"Could not gather load section infos (no ELF executable)\""},
+      {"bad nodes", [](auto&, auto& a) { a[10] = "nodes=0:2-x"; },
+       "--attr nodes=0:2-x: the item '2-x' is invalid; give node numbers and ranges, such as "
+       "nodes=0:2-3\n(see 'bootimage pack --help')",
+       2},
+      {"letter nodes", [](auto&, auto& a) { a[10] = "nodes=a"; }, "the item 'a' is invalid", 2},
+      {"no kernel", [](auto&, auto& a) { a[11] = "--module"; },
+       "pack needs --kernel FILE: an image holds exactly one kernel", 2},
       {"two kernels",
        [](auto& t, auto& a) {
          a.insert(a.end(), {"--kernel", t.root, "--name", "second"});
        },
-       "exactly one kernel"},
-      {"type 8", [](auto&, auto& a) { a[20] = "8"; }, "--type must be 0 to 7"},
+       "exactly one kernel", 2},
+      {"type 8", [](auto&, auto& a) { a[20] = "8"; }, "--type must be 0 to 7", 2},
       {"attribute before any module",
        [](auto&, auto& a) {
          a.insert(a.begin() + 1, {"--attr", "a=b"});
        },
-       "must follow the module"},
+       "must follow the module", 2},
       {"attribute twice",
        [](auto&, auto& a) {
          a.insert(a.end(), {"--attr", "reloc=2"});
        },
-       "given twice"},
-      {"attribute without '='", [](auto&, auto& a) { a[10] = "nodes"; }, "KEY=VALUE"},
-      {"no output", [](auto&, auto& a) { a.erase(a.begin() + 3, a.begin() + 5); }, "pack needs -o"},
-      {"unknown option", [](auto&, auto& a) { a.push_back("--frobnicate"); }, "unknown option"},
+       "given twice", 2},
+      {"attribute without '='", [](auto&, auto& a) { a[10] = "nodes"; }, "KEY=VALUE", 2},
+      {"no output", [](auto&, auto& a) { a.erase(a.begin() + 3, a.begin() + 5); }, "pack needs -o",
+       2},
+      {"output over the kernel", [](auto& t, auto& a) { a[4] = t.kernel; },
+       "refused: the image '{dir}/kernel.elf' is module 'kernel.elf', which writing it would "
+       "destroy; name another file for the image; nothing written",
+       2},
+      {"a layout of no platform",
+       [](auto&, auto& a) {
+         a.insert(a.end(), {"--firmware", "bogus"});
+       },
+       "--firmware: no firmware layout 'bogus'; the layouts are u-boot, u-boot-uncached and "
+       "outside for rcar3, "
+       "edk2, u-boot, edk2-1g, u-boot-1g and outside for qemu-virt, or give inclusive page "
+       "ranges FIRST-LAST,...\n(see 'bootimage pack --help')",
+       2},
+      {"a first module offset off a page",
+       [](auto&, auto& a) {
+         a.insert(a.end(), {"--first-module-offset", "0x1001"});
+       },
+       "--first-module-offset must be a multiple of 4096, not 4097", 2},
+      {"unknown option", [](auto&, auto& a) { a.push_back("--frobnicate"); }, "unknown option", 2},
   };
   for (Refusal const& r : refusals) {
     output = (dir / "out.efi").string();
@@ -417,12 +498,64 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
     std::vector<std::string> args = full_pack();
     r.change(*this, args);
     Result result = run_tool(args);
-    EXPECT_NE(result.status, 0) << r.what;
-    EXPECT_NE(result.err.find(r.message), std::string::npos) << r.what << ": " << result.err;
+    EXPECT_EQ(result.status, r.status) << r.what << ": " << result.err;
+    std::string message = r.message;
+    for (size_t at; (at = message.find("{dir}")) != std::string::npos;)
+      message.replace(at, 5, dir.string());
+    EXPECT_NE(result.err.find(message), std::string::npos) << r.what << ": " << result.err;
     EXPECT_FALSE(fs::exists(output)) << r.what;
     for (auto const& entry : fs::directory_iterator(dir))
       EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos) << r.what;
   }
+}
+
+// The other commands' mistakes; the image named does not exist, so each is found before
+// anything is read.
+TEST_F(Bootimage_test, EveryMistakeInTheCommandLineExitsWithTwoAndPointsToItsHelp)
+{
+  struct Mistake {
+    std::vector<std::string> args;
+    std::string message;
+  } const mistakes[] = {
+      {{}, "usage: bootimage COMMAND"},
+      {{"frobnicate"}, "bootimage: unknown command 'frobnicate'\n(see 'bootimage --help')"},
+      {{"check", "none.efi", "--firmware", "bogus"},
+       "bootimage: --firmware: no firmware layout 'bogus'; the layouts are u-boot, u-boot-uncached "
+       "and outside for rcar3"},
+      {{"check", "none.efi", "--platform", "rcar3", "--firmware", "edk2"},
+       "--firmware: no firmware layout 'edk2' for platform rcar3; its layouts are u-boot, "
+       "u-boot-uncached and "
+       "outside, or give inclusive page ranges FIRST-LAST,...\n(see 'bootimage check --help')"},
+      {{"check", "none.efi", "--prr", "r8a7797"},
+       "--prr needs a 32-bit number or a product name (r8a7795, r8a7796), not 'r8a7797'"},
+      {{"check", "none.efi", "--platform", "rcar4"},
+       "--platform must be rcar3 or qemu-virt, not 'rcar4'"},
+      {{"check", "none.efi", "--engine", "fast"}, "--engine must be emulated or host, not 'fast'"},
+      {{"check", "none.efi", "--json", "--quiet"}, "--json and --quiet exclude each other"},
+      {{"check"}, "check needs an image\n(see 'bootimage check --help')"},
+      {{"list", "none.efi", "--prr", "0x5210"}, "the check options need --check"},
+      {{"verify", "a.efi", "b.efi"}, "verify takes one image\n(see 'bootimage verify --help')"},
+      {{"extract", "none.efi", "--index", "1"}, "extract needs -o"},
+      {{"extract", "none.efi", "--index", "x", "-o", "m"}, "--index needs a number, not 'x'"},
+      {{"extract", "none.efi", "-o", "m"}, "extract needs one of --index, --name and --loader"},
+      {{"sign", "none.efi", "--key", "k"}, "sign needs --key and --cert"},
+      {{"pack", "--loader", "none.efi", "--kernel", "k", "-o"},
+       "-o needs a value\n(see 'bootimage pack --help')"},
+  };
+  for (Mistake const& m : mistakes) {
+    Result r = run_tool(m.args);
+    EXPECT_EQ(r.status, 2) << m.message << ": " << r.err;
+    EXPECT_NE(r.err.find(m.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Bootimage_test, AllowUnbootablePacksProgramsThatAreNoElfFiles)
+{
+  Result r = run_tool({"pack", "--loader", loader, "-o", output, "--no-check", "--allow-unbootable",
+                       "--kernel", config, "--pager0", config, "--name", "pager0", "--roottask",
+                       config, "--name", "root"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bootimage::read_image(Bootimage::read_file(output)).modules.size(), 3u);
 }
 
 TEST_F(Bootimage_test, EveryCommandAnswersHelp)
@@ -445,9 +578,16 @@ TEST_F(Bootimage_test, EveryCommandAnswersHelp)
 
 TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
 {
-  Result unpacked = run_tool({"list", loader});
-  EXPECT_EQ(unpacked.status, 1);
-  EXPECT_NE(unpacked.err.find("not packed"), std::string::npos);
+  for (char const* command : {"list", "verify", "check"}) {
+    Result unpacked = run_tool({command, loader});
+    EXPECT_EQ(unpacked.status, 1) << command;
+    EXPECT_NE(unpacked.err.find("bootimage: '" + loader +
+                                "' is not packed: it is a loader without modules; pack it first "
+                                "with 'bootimage pack --loader IMAGE -o OUT.efi --kernel FILE "
+                                "...'"),
+              std::string::npos)
+        << command << ": " << unpacked.err;
+  }
 
   std::vector<uint8_t> out = packed();
   Image_info info = at<Image_info>(out, Fake_loader_info_offset);
@@ -457,7 +597,22 @@ TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
   write("out.efi", out);
   Result damaged = run_tool({"verify", output});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_NE(damaged.err.find("damaged image"), std::string::npos) << damaged.err;
+  EXPECT_NE(damaged.err.find("bootimage: '" + output + "' is damaged: module 0 at offset"),
+            std::string::npos)
+      << damaged.err;
+  EXPECT_NE(damaged.err.find("lies outside the image; copy or pack it again"), std::string::npos)
+      << damaged.err;
+
+  std::vector<uint8_t> cut = packed();
+  cut.resize(cut.size() / 2);
+  write("out.efi", cut);
+  Result truncated = run_tool({"list", output});
+  EXPECT_EQ(truncated.status, 1);
+  EXPECT_NE(truncated.err.find("bootimage: the image '" + output +
+                               "' is damaged or cut short (section '.modules' lies outside the "
+                               "file); copy or pack it again"),
+            std::string::npos)
+      << truncated.err;
 }
 
 TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
@@ -500,7 +655,7 @@ TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
       {{"extract", twice[4], "--name", "config", "-o", file}, "more than one module"},
       {{"extract", output, "--index", "4", "-o", file}, "no module 4"},
       {{"extract", output, "--name", "nothing", "-o", file}, "no module named 'nothing'"},
-      {{"extract", output, "--index", "1", "--name", "config", "-o", file}, "either"},
+      {{"extract", output, "--index", "1", "--name", "config", "-o", file}, "one of --index"},
   };
   for (Refused const& r : refused) {
     fs::remove(file);
@@ -511,6 +666,103 @@ TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
   }
   EXPECT_EQ(run_tool({"extract", damaged_image, "--index", "2", "-o", file}).status, 0)
       << "only the damaged module is refused";
+}
+
+TEST_F(Bootimage_test, ExtractGivesBackTheLoaderThatPacksToTheSameImage)
+{
+  std::vector<uint8_t> image = packed();
+  std::string back = (dir / "loader-back.efi").string();
+  Result r = run_tool({"extract", output, "--loader", "-o", back});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<uint8_t> original = fake_loader(), recovered = Bootimage::read_file(back);
+  ASSERT_EQ(recovered.size(), original.size());
+  // The one difference: the header padding that the section header of the modules took.
+  Pe::Layout l = Pe::read_layout(original);
+  size_t slot = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
+  std::fill(original.begin() + ptrdiff_t(slot),
+            original.begin() + ptrdiff_t(slot + sizeof(Pe::Section_header)), 0);
+  EXPECT_EQ(recovered, original);
+
+  std::vector<std::string> again = full_pack();
+  again[2] = back;
+  output = (dir / "again.efi").string();
+  again[4] = output;
+  ASSERT_EQ(run_tool(again).status, 0);
+  EXPECT_EQ(Bootimage::read_file(output), image);
+
+  Result unpacked = run_tool({"extract", loader, "--loader", "-o", back});
+  EXPECT_EQ(unpacked.status, 1);
+  EXPECT_NE(unpacked.err.find("is not packed: its last section is not the modules' section"),
+            std::string::npos)
+      << unpacked.err;
+}
+
+TEST_F(Bootimage_test, ReplaceChangesOneModuleAndKeepsEverythingElse)
+{
+  std::vector<uint8_t> image = packed();
+  std::string packed_path = output;
+  std::string new_config = write("config-2.txt", pattern_bytes(0x3456, 11));
+  std::vector<std::string> expected_args = full_pack();
+  expected_args[16] = new_config;
+  output = (dir / "expected.efi").string();
+  expected_args[4] = output;
+  ASSERT_EQ(run_tool(expected_args).status, 0);
+  std::vector<uint8_t> expected = Bootimage::read_file(output);
+
+  std::string copy = (dir / "copy.efi").string();
+  Result to_copy =
+      run_tool({"replace", packed_path, "--module", "config=" + new_config, "-o", copy});
+  ASSERT_EQ(to_copy.status, 0) << to_copy.err;
+  EXPECT_EQ(Bootimage::read_file(copy), expected);
+  EXPECT_EQ(Bootimage::read_file(packed_path), image);
+  Result in_place = run_tool({"replace", packed_path, "--module", "config=" + new_config});
+  ASSERT_EQ(in_place.status, 0) << in_place.err;
+  EXPECT_EQ(Bootimage::read_file(packed_path), expected);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } const refusals[] = {
+      {{"replace", copy}, 2, "replace needs --module NAME=FILE\n(see 'bootimage replace --help')"},
+      {{"replace", copy, "--module", "config"}, 2, "--module needs NAME=FILE"},
+      {{"replace", copy, "--module", "config=" + new_config, "--module", "config=" + config},
+       2,
+       "--module config given twice"},
+      {{"replace", copy, "--module", "config=" + new_config, "-o", new_config},
+       2,
+       "refused: the image '" + new_config + "' is the new file of module 'config'"},
+      {{"replace", copy, "--module", "nothing=" + new_config},
+       1,
+       "'" + copy +
+           "' has no module named 'nothing'; its modules are kernel.elf, pager0.elf, root.elf, "
+           "config"},
+      {{"replace", copy, "--module", "kernel.elf=" + config},
+       1,
+       "the kernel '" + config + "' is not an AArch64 ELF executable"},
+  };
+  for (Case const& c : refusals) {
+    Result r = run_tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.message << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Bootimage::read_file(copy), expected);
+  }
+
+  // A kept module whose bytes no longer match their digest is not passed on as if good.
+  std::vector<uint8_t> damaged = expected;
+  Bootimage::Image_contents c = Bootimage::read_image(damaged);
+  damaged[c.modules[1].offset] ^= 1;
+  write("copy.efi", damaged);
+  Result bad = run_tool({"replace", copy, "--module", "config=" + config});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("module 1 'pager0.elf' does not match its digest"), std::string::npos)
+      << bad.err;
+  EXPECT_NE(bad.err.find("in '" + copy +
+                         "', so it cannot be kept: replace it too, or pack the "
+                         "image again from its files"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(Bootimage::read_file(copy), damaged);
 }
 
 TEST_F(Bootimage_test, DepfileNamesTheOutputAndExactlyItsInputs)
@@ -624,7 +876,7 @@ TEST_F(Signing_test, PackSignsListShowsTheSignerAndPackRefusesASignedLoader)
   Result listed = run_tool({"list", output});
   EXPECT_NE(listed.out.find("signature: signed by /CN=bootimage test signer\n"), std::string::npos)
       << listed.out;
-  Bootimage::Json_value json = Bootimage::parse_json(run_tool({"list", output, "--json"}).out);
+  Bootimage::Json_value json = document(run_tool({"list", output, "--json"}).out);
   EXPECT_EQ(json["signed"].text, "true");
   ASSERT_EQ(json["signers"].items.size(), 1u);
   EXPECT_EQ(json["signers"].items[0].text, "/CN=bootimage test signer");
@@ -651,7 +903,8 @@ TEST_F(Signing_test, PackSignsListShowsTheSignerAndPackRefusesASignedLoader)
   fs::remove(output);
   Result refused = run_tool(args);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("the loader is signed"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the loader '" + signed_loader + "' is signed"), std::string::npos)
+      << refused.err;
   EXPECT_NE(refused.err.find("--drop-signature"), std::string::npos);
   EXPECT_FALSE(fs::exists(output));
 
@@ -677,9 +930,46 @@ TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
   EXPECT_FALSE(fs::exists(signed_copy));
   EXPECT_EQ(Bootimage::read_file(output), image);
 
+  // An encrypted key is named with the way to decrypt it, before sbsign would ask for its
+  // passphrase; pack refuses it before it writes anything.
+  std::string encrypted = (dir / "encrypted.key").string();
+  ASSERT_EQ(std::system(("openssl pkey -in '" + key + "' -aes256 -passout pass:secret -out '" +
+                         encrypted + "'")
+                            .c_str()),
+            0);
+  std::string const decrypt = "bootimage: the key '" + encrypted +
+                              "' is encrypted, and sbsign takes an unencrypted PEM key: decrypt it "
+                              "into a private temporary file with 'openssl pkey -in " +
+                              encrypted + " -out plain.key' and give that file\n";
+  Result sign_encrypted =
+      run_tool({"sign", output, "--key", encrypted, "--cert", cert, "-o", signed_copy});
+  EXPECT_EQ(sign_encrypted.status, 1);
+  EXPECT_EQ(sign_encrypted.err, decrypt);
+  EXPECT_FALSE(fs::exists(signed_copy));
+  std::vector<std::string> pack_encrypted = full_pack();
+  pack_encrypted[4] = signed_copy;
+  pack_encrypted.insert(pack_encrypted.end(), {"--sign-key", encrypted, "--sign-cert", cert});
+  Result packed_encrypted = run_tool(pack_encrypted);
+  EXPECT_EQ(packed_encrypted.status, 1);
+  EXPECT_EQ(packed_encrypted.err, decrypt);
+  EXPECT_FALSE(fs::exists(signed_copy));
+
   Result in_place = run_tool({"sign", output, "--key", key, "--cert", cert});
   EXPECT_EQ(in_place.status, 0) << in_place.err;
   EXPECT_TRUE(Bootimage::is_signed(Bootimage::read_file(output)));
+
+  // Replacing a module of a signed image drops the signature, which would no longer hold.
+  Result replaced =
+      run_tool({"replace", output, "--module", "config=" + config, "-o", signed_copy});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_NE(replaced.err.find("bootimage: warning: '" + output +
+                              "' is signed, and the new image carries no signature: sign it with "
+                              "'bootimage sign " +
+                              signed_copy + " --key KEY --cert CERT'\n"),
+            std::string::npos)
+      << replaced.err;
+  EXPECT_FALSE(Bootimage::is_signed(Bootimage::read_file(signed_copy)));
+  EXPECT_EQ(Bootimage::read_file(signed_copy), image);
   for (auto const& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos);
 }

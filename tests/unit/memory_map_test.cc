@@ -51,8 +51,8 @@ TEST(Memory_map, FailedRequestsAreDrawnAgainstEveryBank)
        "modules\r\n       need 1000 bytes above 700000000\r\n" +
            prompt,
        "the boot stopped: fatal: could not find free RAM region for modules",
-       // The last byte of each bank, which lies below it, and the request where it asked.
-       {{0x7fffffff, 0x7fffffff}, {0x63fffffff, 0x63fffffff}, {0x700000000, 0x700000fff}}},
+       // As high as it could lie in each bank, which ends below it, and where it asked.
+       {{0x7ffff000, 0x7fffffff}, {0x63ffff000, 0x63fffffff}, {0x700000000, 0x700000fff}}},
       {"an overlap: the new region where it was to go",
        "  New region for list regions:\t    [ 48000800,  48001fff] {     1800} Kern   "
        "boot/kernel\r\n  overlaps with:         \t    [ 48000000,  48000fff] {     1000} Root   "
@@ -108,6 +108,28 @@ TEST(Memory_map, StretchesAreTheBanksAndWhatLiesBesideThem)
                                                                {0x80000000, 0x8000ffff, false},
                                                                {0x600000000, 0x63fffffff, true},
                                                                {0x700000000, 0x700000000, false}}));
+}
+
+// A program's segments and its module file are told apart, every box names its size, and
+// a long name gives way before the size and the digest verdict do.
+TEST(Memory_map, LabelsNameWhatABoxIsAndItsSize)
+{
+  Boot_picture p = two_banks();
+  std::string const long_name = "boot/" + std::string(80, 'k') + "/kernel";
+  p.regions.push_back({0x48200000, 0x48204a3f, 1, 0, long_name});
+  p.modules = {{0x49100000, 0x13480, 1, long_name, false}};
+  std::vector<std::string> labels;
+  for (Map::Item const& i : Map::layout_of(p).items)
+    if (i.kind == "Kern" || i.kind == "module" || i.kind == "Root")
+      labels.push_back(i.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{".mbi_rt, 4 KiB", long_name + " segment, 18.6 KiB",
+                                              long_name + ", 77.1 KiB, DIGEST MISMATCH"}));
+  std::string svg = map_svg(p);
+  EXPECT_NE(svg.find("kkk..., 77.1 KiB, DIGEST MISMATCH</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("kkk..., 18.6 KiB</text>"), std::string::npos) << svg;
+  for (char const* legend :
+       {">RAM bank</text>", ">kernel</text>", ">module area</text>", ">failed request</text>"})
+    EXPECT_NE(svg.find(legend), std::string::npos) << legend;
 }
 
 TEST(Memory_map, SizesInTheirLargestWholeUnit)

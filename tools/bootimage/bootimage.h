@@ -27,6 +27,11 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A mistake in how the tool was called, as opposed to an input it refuses: exit status 2.
+struct Usage_error : Error {
+  using Error::Error;
+};
+
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 enum class Role { Kernel, Pager0, Roottask, Module };
@@ -44,6 +49,7 @@ struct Module_input {
 
 struct Pack_input {
   std::vector<uint8_t> loader;
+  std::string loader_path; // for messages; may be empty
   std::string loader_cmdline;
   std::optional<uint64_t> first_module_offset;
   bool allow_too_many_modules = false; // up to Max_modules, for tests of the loader's limit
@@ -136,10 +142,17 @@ private:
   size_t _skip;
   uint64_t _length = 0, _sum = 0;
 };
+// The loader a packed image was made from, from the image's file bytes up to its modules'
+// section: the bytes pack took, but for the header padding where pack put the section
+// header it added, which is left zero. Throws Error, its text to follow the image's name,
+// for a file that is not packed.
+std::vector<uint8_t> unpacked_loader(std::vector<uint8_t> const& packed);
 // The file without its certificate table.
 std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file);
 // The certificate subjects of an image's signatures, as sbverify lists them.
 std::vector<std::string> signer_subjects(std::string const& path);
+// Refuses a PEM key that is encrypted, which sbsign cannot take, with what to do instead.
+void refuse_encrypted_key(std::string const& key);
 // Signs a packed image with sbsign; `output` may be `image`. Nothing is written when
 // signing fails.
 void sign_image(std::string const& image, std::string const& output, std::string const& key,

@@ -35,14 +35,7 @@ std::string const Keys(64, 'x');
 constexpr unsigned Sim_timeout_seconds = 120;
 constexpr char const* Reboot_prompt = "\x1b[1mKey press reboots...";
 
-enum Sim_exit { Kernel_called = 0, Rebooted = 2, Halted = 3, Keys_ran_out = 4 };
-
-struct Known_product {
-  uint32_t prr;
-  char const* name;
-};
-// The product register values the R-Car Gen3 boards report: r8a7795 ES2.0, r8a7796 ES1.1.
-constexpr Known_product Rcar3_products[] = {{0x00004f10, "r8a7795"}, {0x00005210, "r8a7796"}};
+enum Sim_exit { Kernel_called = 0, Halted = 3, Keys_ran_out = 4, Rebooted = 5 };
 
 std::string hex(uint64_t value, int digits = 0)
 {
@@ -53,7 +46,7 @@ std::string hex(uint64_t value, int digits = 0)
 
 std::string rcar3_product_name(uint32_t prr)
 {
-  for (Known_product const& p : Rcar3_products)
+  for (Rcar3_product const& p : Rcar3_products)
     if (((p.prr >> 8) & 0xff) == ((prr >> 8) & 0xff))
       return p.name;
   return "product " + hex((prr >> 8) & 0xff, 2);
@@ -238,7 +231,7 @@ Firmware_layout::Layout firmware_of(Product const& product, Check_options const&
   try {
     return Firmware_layout::parse(product.platform, name);
   } catch (std::invalid_argument const& e) {
-    throw Error(e.what());
+    throw Usage_error(std::string("--firmware: ") + e.what());
   }
 }
 
@@ -293,9 +286,11 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
   v.product = product;
   Temporary_file report_file("bootimage-report");
   std::string const& report = report_file.path();
-  std::vector<std::string> argv = {bootsim,    image,         "--platform", product.platform,
-                                   "--keys",   Keys,          "--report",   report,
-                                   "--engine", options.engine};
+  // The verdict does not depend on the bytes of modules the loader only moves; the digests
+  // are checked from the file. So the simulated board holds one copy of the set, not two.
+  std::vector<std::string> argv = {
+      bootsim, image,      "--platform",   product.platform,     "--keys", Keys, "--report",
+      report,  "--engine", options.engine, "--skip-module-bytes"};
   if (product.prr)
     argv.insert(argv.end(), {"--prr", hex(*product.prr)});
   if (options.load_address)
@@ -361,6 +356,19 @@ uint64_t free_bytes(uint64_t begin, uint64_t end,
   return done ? free : free + (end - at + 1);
 }
 
+// The loader boots modules whatever their bytes; a build that must not ship such an image
+// asks for --strict.
+void fail_strictly(Verdict& v, std::vector<std::string> const& digest_warnings)
+{
+  v.outcome = Outcome::Not_bootable;
+  v.step = "checking the modules' digests (--strict)";
+  v.reason = digest_warnings.size() == 1
+                 ? digest_warnings.front()
+                 : std::to_string(digest_warnings.size()) + " modules do not match their digests";
+  v.message.clear();
+  v.last_progress_line.clear();
+}
+
 std::string product_label(Product const& p)
 {
   std::string label = p.name + " (" + p.platform;
@@ -396,7 +404,7 @@ std::vector<Product> products_of(Check_options const& options, std::string const
     products.push_back({"qemu-virt", "qemu-virt", std::nullopt});
   } else if (platform == "rcar3") {
     if (options.prrs.empty())
-      for (Known_product const& p : Rcar3_products)
+      for (Rcar3_product const& p : Rcar3_products)
         products.push_back({p.name, "rcar3", p.prr});
     for (uint32_t prr : options.prrs)
       products.push_back({rcar3_product_name(prr), "rcar3", prr});
@@ -481,8 +489,11 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   std::string bootsim = find_bootsim(options);
   for (Verdict* v : to_boot)
     *v = check_product(bootsim, image, v->product, options);
-  for (Verdict& v : verdicts)
+  for (Verdict& v : verdicts) {
     v.warnings.insert(v.warnings.end(), warnings.begin(), warnings.end());
+    if (options.strict && !warnings.empty() && v.outcome != Outcome::Not_bootable)
+      fail_strictly(v, warnings);
+  }
   return verdicts;
 }
 

@@ -27,6 +27,8 @@ struct Check_options {
   std::string bootsim;             // empty: beside this program
   std::string map_dir;             // a memory map per product goes here, named after the product
   std::string engine = "emulated"; // or "host"
+  // A module whose bytes do not match their digest fails the check instead of warning.
+  bool strict = false;
 };
 
 enum class Outcome { Bootable, Not_bootable, No_verdict };

@@ -7,6 +7,8 @@
 
 #include "bootimage.h"
 #include "check.h"
+#include "env/board_ram.h"
+#include "env/firmware_layout.h"
 #include "image_reader.h"
 #include "json_output.h"
 #include "output_file.h"
@@ -18,11 +20,6 @@ namespace Bootimage
 
 namespace
 {
-
-// A mistake in how the tool was called, as opposed to an input it refuses.
-struct Usage_error : Error {
-  using Error::Error;
-};
 
 // "-h" or "--help" where an option may stand (not as the value of another option).
 struct Help_wanted {
@@ -38,7 +35,8 @@ constexpr char const* Main_help =
     "  list     show the loader command line, the signature and every module of an image\n"
     "  verify   recompute every module's MD5 digest and compare it with the table\n"
     "  check    tell per product whether the board boots the image, and if not, why\n"
-    "  extract  write one module's bytes to a file, checked against its digest\n"
+    "  extract  write one module's bytes, or the loader, to a file\n"
+    "  replace  change modules of a packed image and keep everything else\n"
     "  sign     sign a packed image for UEFI Secure Boot (with sbsign)\n"
     "  pcr      predict the TPM's PCR 8 and PCR 9 after the loader measured the image\n"
     "\n"
@@ -77,7 +75,9 @@ constexpr char const* Pack_help =
     "                            (written before the image takes its place)\n"
     "  --require-bootable        refuse the image (no file written) unless every product\n"
     "                            of the check boots it\n"
-    "  --allow-unbootable        exit with 0 although a product cannot boot the image\n"
+    "  --allow-unbootable        exit with 0 although a product cannot boot the image,\n"
+    "                            and pack a kernel, root pager or root task that is no\n"
+    "                            AArch64 ELF executable (for tests of the loader)\n"
     "  --no-check                do not run the check\n"
     "  --json                    print the output's name and the verdict as JSON\n"
     "  -q, --quiet               print the verdict only when a product cannot boot the\n"
@@ -114,10 +114,7 @@ constexpr char const* List_help =
     "and exits as it does.\n";
 
 constexpr char const* Check_help =
-    "usage: bootimage check IMAGE.efi [--platform rcar3|qemu-virt] [--prr VALUE]...\n"
-    "                       [--load-address ADDR] [--firmware LAYOUT]\n"
-    "                       [--engine emulated|host] [--bootsim PATH] [--map DIR]\n"
-    "                       [--json | --quiet]\n"
+    "usage: bootimage check IMAGE.efi [CHECK OPTIONS] [--json | --quiet]\n"
     "\n"
     "Boots the loader that the image holds, instruction by instruction on an emulated\n"
     "board (bootsim), once per product, answering every key wait, and tells for each\n"
@@ -130,32 +127,65 @@ constexpr char const* Check_help =
     "and every warning the loader prints, an unknown product, and every module whose\n"
     "bytes do not match their digest.\n"
     "\n"
-    "  --platform P        rcar3 or qemu-virt (default: what the image's loader was\n"
-    "                      built for; rcar3 with --prr)\n"
-    "  --prr VALUE         an R-Car product register value; repeatable (default: the\n"
-    "                      r8a7795 and the r8a7796, 0x00004f10 and 0x00005210)\n"
+    "check options (pack, replace and a checking list take them too):\n"
+    "  --platform rcar3|qemu-virt\n"
+    "                      the board (default: what the image's loader was built for;\n"
+    "                      rcar3 with --prr)\n"
+    "  --prr VALUE         an R-Car product register value, or r8a7795 or r8a7796;\n"
+    "                      repeatable (default: both, 0x00004f10 and 0x00005210)\n"
     "  --load-address ADDR where the firmware loads the image (default: where the\n"
     "                      product's firmware loads it)\n"
     "  --firmware LAYOUT   where the firmware keeps its memory: bootsim's named layout or\n"
     "                      list of ranges FIRST-LAST,... (default: the product's firmware)\n"
-    "  --engine E          emulated (default): the image's own loader; host: the loader\n"
+    "  --engine emulated|host\n"
+    "                      emulated (default): the image's own loader; host: the loader\n"
     "                      core bootsim was built with, faster, with a warning when the\n"
     "                      image holds another build\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
     "  --map DIR           draw each product's memory map as DIR/PRODUCT.svg\n"
+    "  --strict            a module whose bytes do not match their digest makes every\n"
+    "                      product NOT BOOTABLE, not only a warning (for CI)\n"
+    "\n"
     "  --json              the verdicts as one JSON object\n"
     "  -q, --quiet         print the verdicts only when a product cannot boot the image\n"
     "                      or the loader warns\n"
     "\n"
     "Exit status: 0 every product boots the image, 3 a product cannot boot it, 4 no\n"
-    "verdict for a product (and none cannot boot it), 1 an error, 2 a wrong command line.\n";
+    "verdict for a product (and none cannot boot it), 1 an error, 2 a mistake in the\n"
+    "command line.\n";
 
 constexpr char const* Extract_help =
-    "usage: bootimage extract IMAGE.efi (--index N | --name NAME) -o FILE\n"
+    "usage: bootimage extract IMAGE.efi (--index N | --name NAME | --loader) -o FILE\n"
+    "\n"
+    "  --index N     the module with this index in the table\n"
+    "  --name NAME   the module of this name, which must be the only one\n"
+    "  --loader      the loader the image was made from, to be packed again\n"
+    "  -o, --output FILE\n"
+    "                where it goes; '-' is standard output\n"
     "\n"
     "Writes the bytes of one module to FILE after checking them against both digests of\n"
     "the module table; nothing is written when they do not match or the name is not\n"
-    "unique. FILE '-' is standard output.\n";
+    "unique. The loader comes back as it was built, but for the header padding where pack\n"
+    "put its section header, which is zero.\n";
+
+constexpr char const* Replace_help =
+    "usage: bootimage replace IMAGE.efi --module NAME=FILE... [-o OUT.efi]\n"
+    "                         [--require-bootable | --allow-unbootable | --no-check]\n"
+    "                         [--json | --quiet] [CHECK OPTIONS]\n"
+    "\n"
+    "  --module NAME=FILE        the new bytes of the module named NAME; repeatable\n"
+    "  -o, --output OUT.efi      the new image (default: IMAGE.efi itself, replaced only\n"
+    "                            once the new image is complete)\n"
+    "  --require-bootable        as for pack\n"
+    "  --allow-unbootable        as for pack\n"
+    "  --no-check                as for pack\n"
+    "  --json                    as for pack\n"
+    "  -q, --quiet               as for pack\n"
+    "\n"
+    "Packs the image again from the loader it holds, with every module, command line, type\n"
+    "and attribute as it was but the bytes of the modules named, and checks it as pack does\n"
+    "(see 'bootimage check --help' for the CHECK OPTIONS). The modules kept are checked\n"
+    "against their digests. A signature is dropped, with a warning: sign the new image.\n";
 
 constexpr char const* Sign_help =
     "usage: bootimage sign IMAGE.efi --key KEY --cert CERT [-o OUT.efi]\n"
@@ -295,10 +325,12 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
     if (o.platform != "rcar3" && o.platform != "qemu-virt")
       throw Usage_error("--platform must be rcar3 or qemu-virt, not '" + o.platform + "'");
   } else if (opt == "--prr") {
-    uint64_t prr = parse_number(opt, value());
-    if (prr > 0xffffffffu)
-      throw Usage_error("--prr needs a 32-bit value");
-    o.prrs.push_back(static_cast<uint32_t>(prr));
+    std::string const& text = value();
+    std::optional<uint32_t> prr = rcar3_prr_of(text);
+    if (!prr)
+      throw Usage_error("--prr needs a 32-bit number or a product name (r8a7795, r8a7796), not '" +
+                        text + "'");
+    o.prrs.push_back(*prr);
   } else if (opt == "--load-address") {
     o.load_address = parse_number(opt, value());
   } else if (opt == "--firmware") {
@@ -311,12 +343,29 @@ bool parse_check_option(std::vector<std::string> const& args, size_t& i, Check_o
       throw Usage_error("--engine must be emulated or host, not '" + o.engine + "'");
   } else if (opt == "--map") {
     o.map_dir = value();
+  } else if (opt == "--strict") {
+    o.strict = true;
   } else {
     return false;
   }
   if (o.platform == "qemu-virt" && !o.prrs.empty())
     throw Usage_error("--prr applies to the rcar3 platform only");
   return true;
+}
+
+// A layout name is judged once the options are all read: --platform may follow --firmware.
+void check_firmware_option(Check_options const& o)
+{
+  if (o.firmware.empty())
+    return;
+  try {
+    if (o.platform.empty())
+      Firmware_layout::check_any(o.firmware);
+    else
+      Firmware_layout::parse(o.platform, o.firmware);
+  } catch (std::invalid_argument const& e) {
+    throw Usage_error(std::string("--firmware: ") + e.what());
+  }
 }
 
 struct Pack_request {
@@ -358,11 +407,65 @@ void add_module_attr(Module_request& q, std::string const& kv)
   size_t eq = kv.find('=');
   if (eq == std::string::npos || eq == 0)
     throw Usage_error("--attr needs KEY=VALUE, not '" + kv + "'");
-  std::string key = kv.substr(0, eq);
+  std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
   for (auto const& existing : q.attrs)
     if (existing.first == key)
       throw Usage_error("attribute '" + key + "' given twice for one module");
-  q.attrs.emplace_back(key, kv.substr(eq + 1));
+  std::string item;
+  if (key == "nodes" && !valid_nodes_value(value, &item))
+    throw Usage_error("--attr nodes=" + value + ": the item '" + item +
+                      "' is invalid; give node numbers and ranges, such as nodes=0:2-3");
+  q.attrs.emplace_back(key, value);
+}
+
+// What pack and replace do with the verdict; false for an option that is none of these.
+bool parse_verdict_option(std::string const& opt, Pack_request& r)
+{
+  if (opt == "--require-bootable")
+    r.require_bootable = true;
+  else if (opt == "--allow-unbootable")
+    r.allow_unbootable = true;
+  else if (opt == "--no-check")
+    r.no_check = true;
+  else if (opt == "--json")
+    r.json = true;
+  else if (opt == "--quiet" || opt == "-q")
+    r.quiet = true;
+  else
+    return false;
+  return true;
+}
+
+void check_verdict_options(Pack_request const& r)
+{
+  if (r.require_bootable && r.no_check)
+    throw Usage_error("--require-bootable needs the check that --no-check leaves out");
+  if (r.require_bootable && r.allow_unbootable)
+    throw Usage_error("--require-bootable and --allow-unbootable contradict each other");
+  if (r.json && r.quiet)
+    throw Usage_error("--json and --quiet exclude each other");
+}
+
+// Exactly one kernel, and no more modules than the loader boots.
+void check_module_roles(std::vector<Module_request> const& modules, bool allow_too_many)
+{
+  std::vector<std::string> kernels;
+  for (Module_request const& q : modules)
+    if (q.role == Role::Kernel)
+      kernels.push_back(q.argument);
+  if (kernels.empty())
+    throw Usage_error("pack needs --kernel FILE: an image holds exactly one kernel");
+  if (kernels.size() > 1)
+    throw Usage_error("--kernel given twice ('" + kernels[0] + "' and '" + kernels[1] +
+                      "'): an image holds exactly one kernel; give the others with --module");
+  unsigned most = allow_too_many ? Max_modules : Loader_max_modules;
+  if (modules.size() > most)
+    throw Usage_error("too many modules: " + std::to_string(modules.size()) + "; " +
+                      (allow_too_many
+                           ? "the loader's module sorter holds at most " + std::to_string(most)
+                           : "the loader boots at most " + std::to_string(most) +
+                                 " (--allow-too-many-modules packs up to " +
+                                 std::to_string(Max_modules) + " for tests of that limit)"));
 }
 
 Pack_request parse_pack(std::vector<std::string> const& args)
@@ -432,17 +535,7 @@ Pack_request parse_pack(std::vector<std::string> const& args)
       once(r.sign_cert);
     } else if (opt == "--depfile") {
       once(r.depfile);
-    } else if (opt == "--require-bootable") {
-      r.require_bootable = true;
-    } else if (opt == "--allow-unbootable") {
-      r.allow_unbootable = true;
-    } else if (opt == "--no-check") {
-      r.no_check = true;
-    } else if (opt == "--json") {
-      r.json = true;
-    } else if (opt == "--quiet" || opt == "-q") {
-      r.quiet = true;
-    } else if (!parse_check_option(args, i, r.check)) {
+    } else if (!parse_verdict_option(opt, r) && !parse_check_option(args, i, r.check)) {
       throw Usage_error("unknown option '" + opt + "' for pack");
     }
   }
@@ -452,14 +545,14 @@ Pack_request parse_pack(std::vector<std::string> const& args)
     throw Usage_error("pack needs -o");
   if (r.sign_key.empty() != r.sign_cert.empty())
     throw Usage_error("--sign-key and --sign-cert go together");
-  if (r.require_bootable && r.no_check)
-    throw Usage_error("--require-bootable needs the check that --no-check leaves out");
-  if (r.require_bootable && r.allow_unbootable)
-    throw Usage_error("--require-bootable and --allow-unbootable contradict each other");
-  if (r.json && r.quiet)
-    throw Usage_error("--json and --quiet exclude each other");
+  check_verdict_options(r);
   if (!r.depfile.empty() && r.depfile == r.output)
     throw Usage_error("--depfile and -o name the same file '" + r.output + "'");
+  if (r.input.first_module_offset && *r.input.first_module_offset % 4096)
+    throw Usage_error("--first-module-offset must be a multiple of 4096, not " +
+                      std::to_string(*r.input.first_module_offset));
+  check_firmware_option(r.check);
+  check_module_roles(modules, r.input.allow_too_many_modules);
   for (Module_request const& q : modules) {
     r.files.emplace_back();
     r.input.modules.push_back(module_from(q, &r.files.back()));
@@ -524,23 +617,21 @@ void name_the_output(std::vector<Verdict>& verdicts, Output_file const& image)
   }
 }
 
-int pack_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
+std::vector<Module_source> file_sources(std::vector<std::string> const& files)
 {
-  Pack_request r = parse_pack(args);
-  std::vector<Named_input> inputs = pack_inputs(r);
-  Output_file image("the image", r.output, inputs);
-  std::optional<Output_file> depfile;
-  if (!r.depfile.empty()) {
-    inputs.push_back({"the image", r.output});
-    depfile.emplace("the dependency file", r.depfile, inputs);
-  }
+  std::vector<Module_source> sources;
+  for (std::string const& f : files)
+    sources.push_back({f, nullptr, {}});
+  return sources;
+}
+
+// Packs, checks, signs and publishes the image, as pack and replace do.
+int write_image(Pack_request& r, std::vector<Module_source> const& sources, Output_file& image,
+                std::optional<Output_file>& depfile, std::ostream& out, std::ostream& err)
+{
   // The image itself may go to standard output; the verdict then goes with the messages.
   std::ostream& report = image.is_stdout() ? err : out;
-
-  r.input.loader = read_file(r.loader);
-  if (r.drop_signature)
-    r.input.loader = drop_signature(r.input.loader);
-  pack_into(r.input, r.files, image);
+  pack_into(r.input, sources, image, r.allow_unbootable);
   std::vector<Verdict> verdicts;
   bool checked = false;
   try {
@@ -586,6 +677,25 @@ int pack_command(std::vector<std::string> const& args, std::ostream& out, std::o
   return 0;
 }
 
+int pack_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
+{
+  Pack_request r = parse_pack(args);
+  std::vector<Named_input> inputs = pack_inputs(r);
+  Output_file image("the image", r.output, inputs);
+  std::optional<Output_file> depfile;
+  if (!r.depfile.empty()) {
+    inputs.push_back({"the image", r.output});
+    depfile.emplace("the dependency file", r.depfile, inputs);
+  }
+  if (!r.sign_key.empty())
+    refuse_encrypted_key(r.sign_key);
+  r.input.loader = read_file(r.loader);
+  r.input.loader_path = r.loader;
+  if (r.drop_signature)
+    r.input.loader = drop_signature(r.input.loader);
+  return write_image(r, file_sources(r.files), image, depfile, out, err);
+}
+
 std::string image_argument(std::vector<std::string> const& args, std::string const& command,
                            bool* json)
 {
@@ -629,9 +739,10 @@ Check_request parse_check(std::vector<std::string> const& args, std::string cons
       rest.push_back(args[i]);
   }
   r.image = image_argument(rest, command, &r.json);
+  check_firmware_option(r.options);
   bool chose = !r.options.prrs.empty() || r.options.load_address || !r.options.bootsim.empty() ||
                !r.options.map_dir.empty() || !r.options.firmware.empty() ||
-               !r.options.platform.empty();
+               !r.options.platform.empty() || r.options.strict;
   if (chose && !r.check)
     throw Usage_error("the check options need --check");
   return r;
@@ -688,10 +799,129 @@ int check_command(std::vector<std::string> const& args, std::ostream& out)
   return check_status(verdicts);
 }
 
+// The loader the image was made from, to be packed again.
+std::vector<uint8_t> loader_of(Loaded_image const& image)
+{
+  try {
+    return unpacked_loader(image.file_bytes(0, image.loader_part_end()));
+  } catch (Error const& e) {
+    throw Error("'" + image.name() + "' " + e.what());
+  }
+}
+
+Role role_of(unsigned type)
+{
+  return type == 1   ? Role::Kernel
+         : type == 2 ? Role::Pager0
+         : type == 3 ? Role::Roottask
+                     : Role::Module;
+}
+
+struct Replacement {
+  std::string name, file;
+};
+
+Replacement replacement_of(std::string const& value)
+{
+  size_t eq = value.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
+    throw Usage_error("--module needs NAME=FILE, the module's name in the image and the new "
+                      "file, not '" +
+                      value + "'");
+  return {value.substr(0, eq), value.substr(eq + 1)};
+}
+
+// The module of that name, which must be the only one.
+Listed_module const& named_module(Image_contents const& c, std::string const& name,
+                                  std::string const& image)
+{
+  Listed_module const* found = nullptr;
+  std::string names;
+  for (Listed_module const& m : c.modules) {
+    names += (names.empty() ? "" : ", ") + m.name;
+    if (m.name != name)
+      continue;
+    if (found)
+      throw Error("'" + image + "' holds more than one module named '" + name +
+                  "'; pack it again from its files");
+    found = &m;
+  }
+  if (!found)
+    throw Error("'" + image + "' has no module named '" + name + "'; its modules are " + names);
+  return *found;
+}
+
+int replace_command(std::vector<std::string> const& args, std::ostream& out, std::ostream& err)
+{
+  Pack_request r;
+  std::vector<Replacement> replacements;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string const& opt = args[i];
+    if (is_help(opt))
+      throw Help_wanted();
+    else if (opt == "--module")
+      replacements.push_back(replacement_of(option_value(args, i)));
+    else if (opt == "-o" || opt == "--output")
+      r.output = option_value(args, i);
+    else if (!parse_verdict_option(opt, r) && !parse_check_option(args, i, r.check))
+      rest.push_back(opt);
+  }
+  std::string path = image_argument(rest, "replace", nullptr);
+  if (replacements.empty())
+    throw Usage_error("replace needs --module NAME=FILE");
+  std::set<std::string> named;
+  for (Replacement const& m : replacements)
+    if (!named.insert(m.name).second)
+      throw Usage_error("--module " + m.name + " given twice");
+  check_verdict_options(r);
+  check_firmware_option(r.check);
+  if (r.output.empty())
+    r.output = path;
+
+  std::vector<Named_input> inputs;
+  for (Replacement const& m : replacements)
+    inputs.push_back({"the new file of module '" + m.name + "'", m.file});
+  Output_file image_out("the image", r.output, inputs);
+  Loaded_image image(path);
+  Image_contents c = read_image_table(image);
+  std::vector<Module_source> sources;
+  for (Listed_module const& m : c.modules) {
+    Module_input in;
+    in.role = role_of(m.type);
+    in.type = m.type;
+    in.name = m.name;
+    in.cmdline = m.cmdline;
+    in.attrs = m.attrs;
+    r.input.modules.push_back(in);
+    sources.push_back({"", &image, m});
+  }
+  for (Replacement const& m : replacements) {
+    Listed_module const& old = named_module(c, m.name, image.name());
+    sources[old.index] = {m.file, nullptr, {}};
+  }
+  r.input.loader = loader_of(image);
+  r.input.loader_path = path;
+  r.input.loader_cmdline = c.loader_cmdline;
+  r.input.allow_too_many_modules = c.modules.size() > Loader_max_modules;
+  // The modules stay where they were when they still fit there.
+  if (!c.modules.empty())
+    r.input.first_module_offset = c.modules.front().offset;
+  for (Listed_module const& m : c.modules)
+    r.input.first_module_offset = std::min(*r.input.first_module_offset, m.offset);
+  if (c.is_signed)
+    err << "bootimage: warning: '" << path
+        << "' is signed, and the new image carries no signature: sign it with 'bootimage sign "
+        << r.output << " --key KEY --cert CERT'\n";
+  std::optional<Output_file> no_depfile;
+  return write_image(r, sources, image_out, no_depfile, out, err);
+}
+
 int extract_command(std::vector<std::string> const& args)
 {
   std::string output, name;
   std::optional<uint64_t> index;
+  bool loader = false;
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string const& opt = args[i];
@@ -702,17 +932,25 @@ int extract_command(std::vector<std::string> const& args)
       index = parse_number(opt, value());
     else if (opt == "--name")
       name = value();
+    else if (opt == "--loader")
+      loader = true;
     else
       rest.push_back(opt);
   }
   std::string path = image_argument(rest, "extract", nullptr);
   if (output.empty())
     throw Usage_error("extract needs -o");
-  if (index.has_value() == !name.empty())
-    throw Usage_error("extract needs either --index or --name");
+  if (int(index.has_value()) + int(!name.empty()) + int(loader) != 1)
+    throw Usage_error("extract needs one of --index, --name and --loader");
 
-  Output_file file("the module", output, {{"the image", path}});
+  Output_file file(loader ? "the loader" : "the module", output, {{"the image", path}});
   Loaded_image image(path);
+  if (loader) {
+    std::vector<uint8_t> bytes = loader_of(image);
+    file.write(bytes.data(), bytes.size());
+    file.publish();
+    return 0;
+  }
   Image_contents c = read_image_table(image);
   Listed_module const* chosen = nullptr;
   for (Listed_module const& m : c.modules) {
@@ -779,9 +1017,10 @@ struct Command {
   char const* help;
 };
 
-constexpr Command Commands[] = {
-    {"pack", Pack_help},       {"list", List_help}, {"verify", Verify_help}, {"check", Check_help},
-    {"extract", Extract_help}, {"sign", Sign_help}, {"pcr", Pcr_help}};
+constexpr Command Commands[] = {{"pack", Pack_help},       {"list", List_help},
+                                {"verify", Verify_help},   {"check", Check_help},
+                                {"extract", Extract_help}, {"replace", Replace_help},
+                                {"sign", Sign_help},       {"pcr", Pcr_help}};
 
 int run_command(std::string const& command, std::vector<std::string> const& rest, std::ostream& out,
                 std::ostream& err)
@@ -798,6 +1037,8 @@ int run_command(std::string const& command, std::vector<std::string> const& rest
     return extract_command(rest);
   if (command == "pcr")
     return pcr_command(rest, out);
+  if (command == "replace")
+    return replace_command(rest, out, err);
   return sign_command(rest);
 }
 
@@ -826,7 +1067,8 @@ int run(std::vector<std::string> const& args, std::ostream& out, std::ostream& e
     out << command->help;
     return 0;
   } catch (Usage_error const& e) {
-    err << "bootimage: " << e.what() << "\n(see 'bootimage --help')\n";
+    err << "bootimage: " << e.what() << "\n(see 'bootimage "
+        << (command ? std::string(command->name) + " " : "") << "--help')\n";
     return 2;
   } catch (Error const& e) {
     err << "bootimage: " << e.what() << "\n";

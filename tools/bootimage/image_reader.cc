@@ -43,6 +43,15 @@ int spool_stdin()
   }
 }
 
+// A file the firmware would not load, in words that say what to do.
+std::string unloadable_text(std::string const& reason)
+{
+  std::string const not_pe = "not a PE32+ AArch64 image";
+  if (reason.compare(0, not_pe.size(), not_pe) == 0)
+    return reason + "; give an image that 'bootimage pack' wrote";
+  return "damaged or cut short (" + reason + "); copy or pack it again";
+}
+
 } // namespace
 
 Loaded_image::Loaded_image(std::string const& path) : _path(path), _openable(path)
@@ -90,6 +99,16 @@ void Loaded_image::read_file(uint64_t offset, void* out, size_t size) const
     read_exactly(_fd, _path, offset, out, size);
 }
 
+std::vector<uint8_t> Loaded_image::file_bytes(uint64_t offset, uint64_t size) const
+{
+  if (offset > _file_size || _file_size - offset < size)
+    throw Error("is damaged: offset " + std::to_string(offset) + " (" + std::to_string(size) +
+                " bytes) lies outside the file; copy or pack it again");
+  std::vector<uint8_t> bytes(size);
+  read_file(offset, bytes.data(), bytes.size());
+  return bytes;
+}
+
 void Loaded_image::open_layout()
 {
   // Real headers fit in the first pages; only a damaged or unusual file needs more.
@@ -103,7 +122,7 @@ void Loaded_image::open_layout()
       break;
     } catch (Pe::Error const& e) {
       if (size == std::min(_file_size, Max_headers))
-        throw Error(e.what());
+        throw Error("the image '" + _path + "' is " + unloadable_text(e.what()));
     }
   }
   _image_size = _layout.optional.size_of_image;
@@ -122,8 +141,8 @@ void Loaded_image::read_direct(uint64_t address, uint8_t* out, uint64_t size) co
 void Loaded_image::read(uint64_t address, void* out, uint64_t size) const
 {
   if (address > _image_size || _image_size - address < size)
-    throw Error("damaged image: offset " + std::to_string(address) + " (" + std::to_string(size) +
-                " bytes) lies outside the image");
+    throw Error("is damaged: offset " + std::to_string(address) + " (" + std::to_string(size) +
+                " bytes) lies outside the image; copy or pack it again");
   if (size == 0)
     return;
   uint64_t block_at = address / Block * Block;

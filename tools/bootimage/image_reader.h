@@ -33,10 +33,14 @@ public:
   // Hands the range over in chunks of at most Chunk bytes.
   void stream(uint64_t address, uint64_t size,
               std::function<void(uint8_t const*, size_t)> const& take) const;
+  // Bytes of the file itself, at file offsets.
+  std::vector<uint8_t> file_bytes(uint64_t offset, uint64_t size) const;
   // The file's first bytes, holding every PE header.
   std::vector<uint8_t> const& headers() const { return _headers; }
   // The loader's part of the image: everything before the ".modules" section.
   uint64_t loader_part_end() const { return _loader_end; }
+  // The file as the user named it ("standard input" for "-"), for messages.
+  std::string const& name() const { return _path; }
   // A name the helper programs can open, also for standard input.
   std::string const& openable_path() const { return _openable; }
 

@@ -1,3 +1,4 @@
+#include <langinfo.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -10,6 +11,8 @@
 #include "image_reader.h"
 #include "md5/md5.h"
 #include "modules/image_format.h"
+#include "type_names.h"
+#include "utf8.h"
 
 namespace Bootimage
 {
@@ -61,7 +64,8 @@ public:
         return out;
       offset += n;
     }
-    throw Error("damaged image: unterminated string at offset " + std::to_string(offset));
+    throw Error("is damaged: a string at offset " + std::to_string(offset) +
+                " runs past the image's end; copy or pack it again");
   }
 
   // The record lies in the loader's own sections, never among the modules it carries.
@@ -71,7 +75,8 @@ public:
     std::string loader = text(0, _image.loader_part_end());
     size_t at = loader.find(std::string(magic, sizeof(magic)));
     if (at == std::string::npos)
-      throw Error("the image carries no image info record");
+      throw Error("carries no image info record: it is no loader image that 'bootimage pack' "
+                  "made");
     return at;
   }
 
@@ -112,26 +117,44 @@ Listed_module read_module(Image_view const& v, uint64_t at, unsigned index)
   m.attrs = r.attr_offset ? decode_attributes(v, at + r.attr_offset) : Attributes{};
   v.text(m.offset, 0);
   if (m.offset > v.size() || v.size() - m.offset < m.size)
-    throw Error("damaged image: offset " + std::to_string(m.offset) + " (" +
-                std::to_string(m.size) + " bytes) lies outside the image");
+    throw Error("is damaged: module " + std::to_string(index) + " at offset " +
+                std::to_string(m.offset) + " (" + std::to_string(m.size) +
+                " bytes) lies outside the image; copy or pack it again");
   return m;
 }
 
-char const* type_name(unsigned type)
+// The type as the JSON documents name it: its number, and its name where it has one.
+std::string type_text(unsigned type)
 {
-  static char const* const names[] = {"other", "kernel", "pager0", "roottask"};
-  return type < 4 ? names[type] : "unnamed";
+  char const* name = module_type_name(type);
+  return std::to_string(type) + (name ? std::string(" (") + name + ")" : "");
+}
+
+// A terminal in a UTF-8 locale shows UTF-8 text as it is meant; anywhere else, and for
+// bytes that are no UTF-8, only printable ASCII passes.
+bool utf8_locale()
+{
+  char const* codeset = nl_langinfo(CODESET);
+  return codeset && strcmp(codeset, "UTF-8") == 0;
 }
 
 std::string printable(std::string const& text)
 {
+  bool utf8 = utf8_locale();
   std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
+  auto const* p = reinterpret_cast<unsigned char const*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8 ? utf8_sequence(p + i, text.size() - i) : 0;
+    // U+0080 to U+009F are control characters, as are the ASCII ones.
+    bool c1_control = len == 2 && p[i] == 0xc2 && p[i + 1] < 0xa0;
+    if (len > 1 && !c1_control) {
+      out.append(text, i, len);
+      i += len;
+    } else if (p[i] >= 0x20 && p[i] < 0x7f) {
+      out += text[i++];
     } else {
       char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      snprintf(hex, sizeof(hex), "\\x%02x", p[i++]);
       out += hex;
     }
   }
@@ -165,22 +188,14 @@ void describe_loader(Loaded_image const& image, Image_contents& c)
   }
 }
 
-} // namespace
-
-std::optional<Loader_identity_info> loader_identity(Loaded_image const& image)
-{
-  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
-  image.read(0, loader.data(), loader.size());
-  return read_loader_identity(loader);
-}
-
-Image_contents read_image_table(Loaded_image const& image)
+Image_contents table_of(Loaded_image const& image)
 {
   Image_view v(image);
   uint64_t info_at = v.find_image_info();
   Image_info info = v.read<Image_info>(info_at);
   if (!info.processed)
-    throw Error("the image is not packed: its image info record was never filled");
+    throw Error("is not packed: it is a loader without modules; pack it first with "
+                "'bootimage pack --loader IMAGE -o OUT.efi --kernel FILE ...'");
 
   uint64_t header_at = info.header_offset;
   Modinfo_header h = v.read<Modinfo_header>(header_at);
@@ -193,6 +208,24 @@ Image_contents read_image_table(Loaded_image const& image)
     c.modules.push_back(
         read_module(v, header_at + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module), i));
   return c;
+}
+
+} // namespace
+
+std::optional<Loader_identity_info> loader_identity(Loaded_image const& image)
+{
+  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
+  image.read(0, loader.data(), loader.size());
+  return read_loader_identity(loader);
+}
+
+Image_contents read_image_table(Loaded_image const& image)
+{
+  try {
+    return table_of(image);
+  } catch (Error const& e) {
+    throw Error("'" + image.name() + "' " + e.what());
+  }
 }
 
 Image_contents read_image_digested(Loaded_image const& image)
@@ -222,7 +255,7 @@ void print_list(Image_contents const& c, std::ostream& out)
   out << c.modules.size() << " module" << (c.modules.size() == 1 ? "" : "s") << "\n";
   for (Listed_module const& m : c.modules) {
     out << "module " << m.index << ": " << printable(m.name) << "\n"
-        << "  type:    " << m.type << " (" << type_name(m.type) << ")\n"
+        << "  type:    " << type_text(m.type) << "\n"
         << "  size:    " << m.size << "\n"
         << "  offset:  0x" << std::hex << m.offset << std::dec << "\n"
         << "  cmdline: " << printable(m.cmdline) << "\n"

@@ -171,9 +171,12 @@ void refuse_same(std::string const& what, std::string const& path, struct stat c
     // Terminals and /dev/null are both read and written without harm.
     if (!S_ISREG(st.st_mode))
       continue;
-    if (same_file(st, out))
-      throw Error("refused: " + what + " " + quoted(path) + " is the same file as " + in.what +
-                  " '" + in.path + "'; nothing written");
+    if (!same_file(st, out))
+      continue;
+    std::string input = in.what + (in.path == path ? "" : " ('" + in.path + "')");
+    throw Usage_error("refused: " + what + " " + quoted(path) + " is " + input +
+                      ", which writing it would destroy; name another file for " + what +
+                      "; nothing written");
   }
 }
 

@@ -101,7 +101,7 @@ size_t find_record(std::vector<uint8_t> const& loader, Pe::Layout const& l, char
     throw Error("the loader carries more than one " + what);
   size_t offset = size_t(first - loader.begin());
   if (!inside_a_section(l, offset, size))
-    throw Error("the loader's " + what + " lies outside its sections");
+    throw Error("the loader has its " + what + " outside its sections");
   return offset;
 }
 
@@ -111,8 +111,19 @@ size_t find_image_info(std::vector<uint8_t> const& loader, Pe::Layout const& l)
   Image_info info;
   memcpy(&info, loader.data() + offset, sizeof(info));
   if (info.processed)
-    throw Error("the loader is already packed");
+    throw Error(
+        "the loader is already packed; give the loader as built (bootstrap-rcar3.efi or "
+        "bootstrap-qemu.efi), or get it back with 'bootimage extract IMAGE --loader -o FILE'");
   return offset;
+}
+
+// What to give instead of a file that is no loader image.
+std::string not_a_loader_hint(std::vector<uint8_t> const& file)
+{
+  static uint8_t const elf[] = {0x7f, 'E', 'L', 'F'};
+  bool is_elf = file.size() >= sizeof(elf) && std::equal(elf, elf + sizeof(elf), file.begin());
+  return std::string("; give the built loader, bootstrap-rcar3.efi or bootstrap-qemu.efi") +
+         (is_elf ? " (this is an ELF file: the loader's .efi image is made from it)" : "");
 }
 
 Pe::Layout loader_layout(std::vector<uint8_t> const& loader)
@@ -124,10 +135,10 @@ Pe::Layout loader_layout(std::vector<uint8_t> const& loader)
                   "--drop-signature to pack it anyway, then sign the packed image");
     std::string problem = signing_problem(loader);
     if (!problem.empty())
-      throw Error("the loader's PE layout would not sign cleanly once packed: " + problem);
+      throw Error("the loader has a PE layout that would not sign cleanly once packed: " + problem);
     return l;
   } catch (Pe::Error const& e) {
-    throw Error(std::string("the loader is ") + e.what());
+    throw Error(std::string("the loader is ") + e.what() + not_a_loader_hint(loader));
   }
 }
 
@@ -150,10 +161,11 @@ uint64_t loader_data_end(std::vector<uint8_t> const& loader, Pe::Layout const& l
   Loader_identity id;
   memcpy(&id, loader.data() + offset, Loader_identity_v1_size);
   if (id.version < 1 || id.size < Loader_identity_v1_size || !inside_a_section(l, offset, id.size))
-    throw Error("the loader's identity record is damaged: version " + std::to_string(id.version) +
+    throw Error("the loader has a damaged identity record: version " + std::to_string(id.version) +
                 ", " + std::to_string(id.size) + " bytes");
   if (!id.data_end || id.data_end > sections_end(l))
-    throw Error("the loader's identity record puts the end of its data outside its sections");
+    throw Error("the loader has an identity record that puts the end of its data outside its "
+                "sections");
   return id.data_end;
 }
 
@@ -176,14 +188,14 @@ bool add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, u
   size_t header_at = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
   size_t header_end = header_at + sizeof(Pe::Section_header);
   if (header_end > header_room_end(l))
-    throw Error("the loader's PE header has no room for another section header");
+    throw Error("the loader has no room in its PE header for another section header");
   // The space up to the first section is header padding (crt0 fills it with no-ops);
   // only a data directory could claim part of it.
   for (unsigned d = 0; d < l.optional.number_of_rva_and_sizes; ++d) {
     Pe::Data_directory dir = Pe::directory(file, l, d);
     if (dir.size && dir.virtual_address < header_end &&
         header_at < dir.virtual_address + uint64_t(dir.size))
-      throw Error("the loader's PE header has data where the new section header goes");
+      throw Error("the loader has data in its PE header where the new section header goes");
   }
 
   Pe::Section_header s{};
@@ -209,7 +221,7 @@ bool add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, u
     opt.size_of_headers =
         static_cast<uint32_t>(round_up(header_end, std::max<uint32_t>(opt.file_alignment, 1)));
   if (opt.size_of_headers > header_room_end(l))
-    throw Error("the loader's PE header has no room for another section header");
+    throw Error("the loader has no room in its PE header for another section header");
   bool had_checksum = opt.checksum != 0;
   opt.checksum = 0;
   store(file, l.optional_offset, opt);
@@ -266,9 +278,17 @@ Table build_table(Pack_input const& input, std::vector<Module_input const*> cons
   return t;
 }
 
-} // namespace
+// A message about the loader names its file, as the user gave it.
+[[noreturn]] void naming_the_loader(Error const& e, std::string const& path)
+{
+  std::string text = e.what();
+  std::string const subject = "the loader ";
+  if (!path.empty() && text.compare(0, subject.size(), subject) == 0)
+    text.insert(subject.size(), "'" + path + "' ");
+  throw Error(text);
+}
 
-Pack_layout pack_layout(Pack_input const& input)
+Pack_layout layout_of(Pack_input const& input)
 {
   check_module_count(input);
   for (Module_input const& m : input.modules)
@@ -281,7 +301,7 @@ Pack_layout pack_layout(Pack_input const& input)
   uint64_t section = round_up(layout.optional.size_of_image,
                               std::max<uint64_t>(Page, layout.optional.section_alignment));
   if (input.loader.size() > section)
-    throw Error("the loader file has data behind its image");
+    throw Error("the loader has data behind its image in the file");
 
   Table table = build_table(input, order);
   uint64_t first = round_up(section + table.bytes.size(), Page);
@@ -327,6 +347,17 @@ Pack_layout pack_layout(Pack_input const& input)
   if (!problem.empty())
     throw Error("the packed image would not sign cleanly: " + problem);
   return out;
+}
+
+} // namespace
+
+Pack_layout pack_layout(Pack_input const& input)
+{
+  try {
+    return layout_of(input);
+  } catch (Error const& e) {
+    naming_the_loader(e, input.loader_path);
+  }
 }
 
 std::vector<uint8_t> pack(Pack_input const& input)

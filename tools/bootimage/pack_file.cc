@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "elf/elf.h"
 #include "md5/md5.h"
 
 namespace Bootimage
@@ -46,21 +47,62 @@ private:
   int _fd;
 };
 
-// Copies one module file to `offset` in the output, returning its size and digest. Any
-// kind of file will do, a FIFO too: it is read once.
-void copy_module(std::string const& path, uint64_t offset, Output_file& out, Module_input& m,
+// Copies one module to `offset` in the output, returning its size and digest. Any kind
+// of file will do, a FIFO too: it is read once.
+void copy_module(Module_source const& source, uint64_t offset, Output_file& out, Module_input& m,
                  std::vector<uint8_t>& buffer)
 {
-  Input_file in(path);
   Md5_context ctx;
   md5_init(&ctx);
   m.size = 0;
-  for (size_t n; (n = in.read_some(buffer.data(), buffer.size())) > 0;) {
-    md5_update(&ctx, buffer.data(), n);
-    out.write_at(offset + m.size, buffer.data(), n);
+  auto take = [&](uint8_t const* data, size_t n) {
+    md5_update(&ctx, data, n);
+    out.write_at(offset + m.size, data, n);
     m.size += n;
+  };
+  if (source.image) {
+    source.image->stream(source.module.offset, source.module.size, take);
+  } else {
+    Input_file in(source.path);
+    for (size_t n; (n = in.read_some(buffer.data(), buffer.size())) > 0;)
+      take(buffer.data(), n);
   }
   m.md5 = md5_hex_final(ctx);
+  if (!source.image)
+    return;
+  Listed_module copied = source.module;
+  copied.actual_md5 = m.md5;
+  std::string problem = digest_problem(copied);
+  if (!problem.empty())
+    throw Error(problem + " in '" + source.image->name() +
+                "', so it cannot be kept: replace it too, or pack the image again from its files");
+}
+
+char const* program_role(Role role)
+{
+  return role == Role::Kernel   ? "the kernel"
+         : role == Role::Pager0 ? "the root pager"
+                                : "the root task";
+}
+
+// The loader stops at the registration of a program whose header it rejects, with this
+// reason; packing it would only make an image that cannot boot.
+void refuse_unless_elf(Output_file& out, uint64_t offset, Module_input const& m,
+                       Module_source const& source)
+{
+  uint8_t header[sizeof(Elf64_header)] = {};
+  size_t n = size_t(std::min<uint64_t>(m.size, sizeof(header)));
+  read_exactly(out.fd(), out.staged_path(), offset, header, n);
+  uint64_t start = reinterpret_cast<uint64_t>(header);
+  char const* error = elf_header_error({start, start + n, 0, 0});
+  if (!error)
+    return;
+  throw Error(std::string(program_role(m.role)) + " " + source.name() +
+              " is not an AArch64 ELF executable: the loader would stop with \"Could not "
+              "gather load section infos (" +
+              error +
+              ")\"; give the program's linked ELF file (--allow-unbootable packs it "
+              "anyway)");
 }
 
 void fill_checksum(Output_file& out, uint64_t size, size_t at, std::vector<uint8_t>& buffer)
@@ -78,7 +120,13 @@ void fill_checksum(Output_file& out, uint64_t size, size_t at, std::vector<uint8
 
 } // namespace
 
-void pack_into(Pack_input input, std::vector<std::string> const& files, Output_file& out)
+std::string Module_source::name() const
+{
+  return image ? "module '" + module.name + "' of '" + image->name() + "'" : "'" + path + "'";
+}
+
+void pack_into(Pack_input input, std::vector<Module_source> const& sources, Output_file& out,
+               bool allow_unbootable)
 {
   // The table's length does not depend on the modules' sizes or digests, so the module
   // files can be copied to their places before the table is known.
@@ -91,7 +139,9 @@ void pack_into(Pack_input input, std::vector<std::string> const& files, Output_f
   uint64_t place = provisional.head.size();
   for (size_t i : provisional.order) {
     Module_input& m = input.modules[i];
-    copy_module(files[i], place, out, m, buffer);
+    copy_module(sources[i], place, out, m, buffer);
+    if (m.role != Role::Module && !allow_unbootable)
+      refuse_unless_elf(out, place, m, sources[i]);
     place = (place + m.size + 4095) / 4096 * 4096;
   }
 

@@ -6,6 +6,7 @@
 
 #include "bootimage.h"
 #include "env/pe_image.h"
+#include "image_reader.h"
 #include "output_file.h"
 #include "process.h"
 
@@ -186,11 +187,27 @@ std::vector<std::string> signer_subjects(std::string const& path)
   return subjects;
 }
 
+// sbsign would ask for the passphrase on the terminal and fail with the library's own
+// lines; the key's PEM header tells before it runs.
+void refuse_encrypted_key(std::string const& key)
+{
+  std::vector<uint8_t> bytes = read_file(key);
+  std::string text(bytes.begin(), bytes.end());
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string::npos &&
+      text.find("Proc-Type: 4,ENCRYPTED") == std::string::npos)
+    return;
+  throw Error("the key '" + key +
+              "' is encrypted, and sbsign takes an unencrypted PEM key: decrypt it into a "
+              "private temporary file with 'openssl pkey -in " +
+              key + " -out plain.key' and give that file");
+}
+
 void sign_image(std::string const& image, std::string const& output, std::string const& key,
                 std::string const& cert)
 {
+  refuse_encrypted_key(key);
+  read_image_table(Loaded_image(image));
   std::vector<uint8_t> file = read_file(image);
-  read_image(file);
   if (is_signed(file))
     throw Error("'" + image + "' is already signed");
   std::string problem = signing_problem(file);

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "schema"))
+import validate_json  # noqa: E402
+
 FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
 SKIP = 77
 LOADER_START = "\r\nVq Bootstrapper"
@@ -203,6 +206,11 @@ def kernel_view(qemu):
 
 
 def check_report(case, qemu, sim):
+    checker = validate_json.validator()
+    for who, report in (("the demo kernel's", qemu), ("bootsim's", sim)):
+        faults = validate_json.faults(checker, json.dumps(report))
+        if faults:
+            raise Failure(f"{who} report breaks the schema file:\n  " + "\n  ".join(faults))
     found = differences(kernel_view(qemu), visible_to_kernel(sim))
     if found:
         raise Failure("the reports differ:\n  " + "\n  ".join(found))
@@ -243,7 +251,7 @@ def run_case(args, case):
     sim_log, sim_err, sim_status = run_bootsim(args, case, load_address, report_file)
     with open(os.path.join(args.workdir, "bootsim.log"), "w", encoding="latin-1") as f:
         f.write(sim_log)
-    want_status = 2 if case.reboots else 0
+    want_status = 5 if case.reboots else 0
     if sim_status != want_status:
         raise Failure(f"bootsim ended with status {sim_status}, not {want_status}:\n{sim_err}")
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "env/host_image.h"
 #include "modules/image_format.h"
 
@@ -104,5 +106,15 @@ std::vector<uint8_t> pattern_bytes(size_t size, unsigned seed)
     x = x * 1103515245u + 12345u;
     b = static_cast<uint8_t>(x >> 16);
   }
+  return out;
+}
+
+std::vector<uint8_t> program_bytes(size_t size, unsigned seed)
+{
+  std::vector<uint8_t> out = pattern_bytes(size, seed);
+  static uint8_t const ident[] = {0x7f, 'E', 'L', 'F', 2, 1};
+  std::copy(ident, ident + sizeof(ident), out.begin());
+  out[18] = 183;
+  out[19] = 0;
   return out;
 }

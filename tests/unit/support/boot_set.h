@@ -34,3 +34,6 @@ uint64_t write_boot_set(Test_boot_set const& set);
 std::vector<uint8_t> attr_block(std::vector<std::pair<std::string, std::string>> const& attrs);
 
 std::vector<uint8_t> pattern_bytes(size_t size, unsigned seed);
+// Pattern bytes behind the header fields the loader judges a program by: a 64-bit
+// little-endian AArch64 ELF file as far as packing goes. `size` is at least 64.
+std::vector<uint8_t> program_bytes(size_t size, unsigned seed);
