@@ -26,7 +26,12 @@ void Cache_model::store(uint64_t address, uint64_t size)
 {
   uint64_t last_line = (address + size - 1) & ~(_line - 1);
   for (uint64_t line = address & ~(_line - 1);; line += _line) {
-    Page_lines& l = _groups[group_of(line)];
+    uint64_t group = group_of(line);
+    if (group != _last_group) {
+      _last_group = group;
+      _last_lines = &_groups[group];
+    }
+    Page_lines& l = *_last_lines;
     uint64_t bit = bit_of(line);
     l.stored |= bit;
     l.dirty_to_coherency |= bit;

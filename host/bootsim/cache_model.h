@@ -55,6 +55,10 @@ private:
 
   uint64_t _line;
   std::unordered_map<uint64_t, Page_lines> _groups;
+  // Stores come in runs through one group: the last one stored into, found without a lookup
+  // (elements of the map keep their place).
+  uint64_t _last_group = ~0ull;
+  Page_lines* _last_lines = nullptr;
   Sync _sync = Sync::Done;
 };
 
