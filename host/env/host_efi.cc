@@ -199,6 +199,9 @@ UINTN Print(CONST CHAR16* format, ...)
   UINTN n = 0;
   for (; format[n]; ++n) {
     fw->printed.push_back(format[n]);
+    // gnu-efi's Print sends a carriage return before every line feed.
+    if (fw->on_console && format[n] == u'\n')
+      fw->on_console(u'\r');
     if (fw->on_console)
       fw->on_console(format[n]);
   }

@@ -112,9 +112,8 @@ def serial(log):
 
 
 def firmware_console(err):
-    """What the firmware console showed. gnu-efi's Print writes a carriage return before
-    each line feed, the host's stand-in for it does not."""
-    lines = [l for l in err.replace("\r", "").split("\n") if l.startswith("[firmware]")]
+    """What the firmware console showed, byte for byte."""
+    lines = [l for l in err.split("\n") if l.startswith("[firmware]")]
     return "\n".join(lines)
 
 
