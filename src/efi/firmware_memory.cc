@@ -95,23 +95,27 @@ EFI_STATUS read_map(Map* map)
   return EFI_SUCCESS;
 }
 
-// The whole pages of [first, last] that lie in the RAM region.
-bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* page_first,
-              uint64_t* page_last)
+// The part of the RAM region inside the whole pages of [first, last]: the firmware hands
+// out whole pages, so only those are free, but a RAM region that begins or ends inside such
+// a page has its part of it free too.
+bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* free_first,
+              uint64_t* free_last)
 {
-  if (last < ram.begin() || first > ram.end())
+  if (first > ~0ull - (Page_size - 1) || last < Page_size - 1)
     return false;
-  uint64_t f = first > ram.begin() ? first : ram.begin();
-  uint64_t l = last < ram.end() ? last : ram.end();
-  if (f > ~0ull - (Page_size - 1) || l < Page_size - 1)
+  uint64_t f = round_up_page(first);
+  uint64_t l = round_down_page(last + 1) - 1;
+  if (f > l || l < ram.begin() || f > ram.end())
     return false;
-  f = round_up_page(f);
-  l = round_down_page(l + 1) - 1;
-  if (f > l)
-    return false;
-  *page_first = f;
-  *page_last = l;
+  *free_first = f > ram.begin() ? f : ram.begin();
+  *free_last = l < ram.end() ? l : ram.end();
   return true;
+}
+
+// The last byte of the page that holds `address`.
+uint64_t page_last(uint64_t address)
+{
+  return address | (Page_size - 1);
 }
 
 void collect_free(Map const& map, Piece_set* free)
@@ -136,18 +140,27 @@ void collect_free(Map const& map, Piece_set* free)
   }
 }
 
+// Whole pages are claimed: a free piece that begins or ends inside a page claims that page,
+// and pieces of two RAM regions in one page claim it once.
 void claim_pieces(Piece_set const& free)
 {
-  for (unsigned i = 0; i < free.count; ++i) {
-    Region const& p = free.pieces[i];
-    EFI_PHYSICAL_ADDRESS address = p.begin();
-    UINTN pages = (p.end() - p.begin()) / Page_size + 1;
+  Piece_set claims{};
+  for (unsigned i = 0; i < free.count; ++i)
+    claims.add(round_down_page(free.pieces[i].begin()), page_last(free.pieces[i].end()));
+  unsigned next = 0;
+  for (unsigned c = 0; c < claims.count; ++c) {
+    Region const& claim = claims.pieces[c];
+    EFI_PHYSICAL_ADDRESS address = claim.begin();
+    UINTN pages = (claim.end() - claim.begin()) / Page_size + 1;
     EFI_STATUS status =
         boot_services()->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
-    if (EFI_ERROR(status))
-      note_firmware_refusal(p, status);
-    else
-      owned.add(p.begin(), p.end());
+    for (; next < free.count && free.pieces[next].end() <= claim.end(); ++next) {
+      Region const& p = free.pieces[next];
+      if (EFI_ERROR(status))
+        note_firmware_refusal(p, status);
+      else
+        owned.add(p.begin(), p.end());
+    }
   }
 }
 

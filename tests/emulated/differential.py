@@ -46,6 +46,7 @@ DIFFERENTIAL = [
     "large_set",
     "firmware_outside",
     "firmware_across_bank_end",
+    "mem_off_page",
     "firmware_uncached",  # free memory listed without the write-back attribute
     "one_node_qemu",     # the QEMU loader on the virt board: PL011 console
     "qemu_reboot_el1",

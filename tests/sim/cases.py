@@ -180,6 +180,10 @@ CASES = [
     Case("large_set", modules=standard() + [Module("module", BIG, "data/big.bin")]),
     # The firmware above every bank: no firmware region, the kernel's view as without it.
     Case("firmware_outside", sim=["--firmware", "outside"]),
+    # RAM that starts inside a page the firmware lists free: its part of the page is free RAM
+    # (preset from 0x48000100), the page claimed whole.
+    Case("mem_off_page", cmdline="-mem=0xfff00@0x48000100 -mem=0x37f00000@0x48100000 "
+         "-presetmem=0x5a"),
     # Firmware memory that crosses the first bank's end: RAM below, nothing behind.
     Case("firmware_across_bank_end", sim=["--firmware", "0x7ff00000-0x800fffff"]),
     # Free memory the firmware cannot map write-back, where the modules were asked to go: it
