@@ -140,8 +140,13 @@ void Boot_modules_image_mode::settle_module_regions()
   regions_list.optimize();
 }
 
+// A region of one byte has the same first and last address, which the region list takes
+// for an empty one. A module of one byte (a file holding only a newline) keeps the byte
+// behind it too: in the image that is padding up to the next module's page, at its new
+// place the zeros that fill its page.
 Region Boot_modules_image_mode::module_region(uint32_t index, uint64_t start, uint64_t size,
                                               Region::Type type)
 {
-  return Region::start_size(start, size, module_region_name, type, static_cast<short>(index));
+  return Region::start_size(start, size == 1 ? 2 : size, module_region_name, type,
+                            static_cast<short>(index));
 }

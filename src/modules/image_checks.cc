@@ -128,11 +128,6 @@ void check_record(Extent const& image, uint32_t index, Modinfo_module const* rec
     damaged("module %u '%s': data at data_offset %ld, 0x%x bytes, lies outside the loaded "
             "image",
             index, name, static_cast<long>(record->data_offset), record->size);
-  // A region of one byte has the same first and last address, which the region list takes
-  // for an empty one: the module would be left unreserved and could be overwritten.
-  if (record->size == 1)
-    panic("Module %u '%s' has one byte, modules must have at least two.", index, name);
-
   if (!image.holds(base + record->attr_offset, 4))
     damaged("module %u '%s': attribute block at offset 0x%lx lies outside the loaded image", index,
             name, record->attr_offset);

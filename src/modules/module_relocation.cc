@@ -156,6 +156,6 @@ void Boot_modules_image_mode::move_module(uint32_t index, uint64_t dest)
     memset(to + size, 0, round_up_page(fill_start) - fill_start);
   }
 
-  regions_list.add(Region::start_size(dest, size, module_region_name, Region::Root, 0));
+  regions_list.add(module_region(0, dest, size, Region::Root));
   record->data_offset = static_cast<int64_t>(dest - base);
 }

@@ -119,14 +119,10 @@ def kernel_options_outside(img):
             "loaded kernel")
 
 
-def one_byte_module(img):
-    return "Module 3 'rom/one' has one byte, modules must have at least two."
-
-
 CASES = {f.__name__: f for f in [
     header_outside, header_at_end, num_mods_too_many, mods_offset_outside, loader_cmdline_outside,
     name_outside, data_outside, attribute_record_runs_past, elf_program_headers_outside,
-    kip_strings_unterminated, kernel_options_outside, one_byte_module]}
+    kip_strings_unterminated, kernel_options_outside]}
 
 
 def pack(args, case, work):
@@ -136,11 +132,6 @@ def pack(args, case, work):
            "--kernel", os.path.join(fx, "kernel.elf"), "--name", "rom/kernel",
            "--pager0", os.path.join(fx, "pager0.elf"), "--name", "rom/pager0", "--attr", "nodes=0",
            "--roottask", os.path.join(fx, "roottask.elf"), "--name", "rom/roottask"]
-    if case == "one_byte_module":
-        one = os.path.join(work, "one.bin")
-        with open(one, "wb") as f:
-            f.write(b"1")
-        cmd += ["--module", one, "--name", "rom/one"]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
     with open(out, "rb") as f:
         return out, Image(f.read())

@@ -8,6 +8,8 @@ KERNEL_HYP = "kernel-hyp.elf"
 PAGER0 = "pager0.elf"
 ROOTTASK = "roottask.elf"
 PLAIN = "plain.txt"
+# A module of one byte: a file holding only a newline.
+NEWLINE = "newline.txt"
 BIG = "big.bin"
 # The kernel made fixed (its PT_DYNAMIC segment is gone), with its code segment in the last
 # bytes of the address space, outside RAM; the runner makes it from KERNEL.
@@ -180,6 +182,9 @@ CASES = [
     Case("large_set", modules=standard() + [Module("module", BIG, "data/big.bin")]),
     # The firmware above every bank: no firmware region, the kernel's view as without it.
     Case("firmware_outside", sim=["--firmware", "outside"]),
+    # A one-byte module boots, reserved: presetting spares its byte (its digest holds).
+    Case("one_byte_module", cmdline="-mem=32M@0x48000000 -presetmem=0x5a",
+         modules=standard() + [Module("module", NEWLINE, "cfg/newline")]),
     # RAM that starts inside a page the firmware lists free: its part of the page is free RAM
     # (preset from 0x48000100), the page claimed whole.
     Case("mem_off_page", cmdline="-mem=0xfff00@0x48000100 -mem=0x37f00000@0x48100000 "

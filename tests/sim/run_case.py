@@ -150,6 +150,13 @@ def make_plain_file(work):
     return path
 
 
+def make_newline_file(work):
+    path = os.path.join(work, cases.NEWLINE)
+    with open(path, "w") as f:
+        f.write("\n")
+    return path
+
+
 def make_big_file(work):
     """48 MiB that no two places of share a 16-byte line, so a misplaced copy shows."""
     path = os.path.join(work, cases.BIG)
@@ -199,6 +206,7 @@ def pack(config, case, work):
     files = {name: os.path.join(config["fixtures"], name)
              for name in (cases.KERNEL, cases.KERNEL_HYP, cases.PAGER0, cases.ROOTTASK)}
     files[cases.PLAIN] = make_plain_file(work)
+    files[cases.NEWLINE] = make_newline_file(work)
     if any(m.file == cases.BIG for m in case.modules):
         files[cases.BIG] = make_big_file(work)
     if any(m.file == cases.KERNEL_TOP for m in case.modules):

@@ -238,13 +238,6 @@ TEST_F(Damaged_table, AttributeListThatRunsPastTheImageStops)
   }
 }
 
-TEST_F(Damaged_table, ModuleOfOneByteIsRefused)
-{
-  record(1)->size = 1;
-  EXPECT_THAT(fatal_log([] { init_modules_infos(); }),
-              HasSubstr("Module 1 'rom/pager0' has one byte, modules must have at least two.\n"));
-}
-
 class Damaged_kernel : public Module_fixture
 {
 protected:
