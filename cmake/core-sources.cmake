@@ -30,7 +30,7 @@ set(BOOTSTRAP_CORE_SOURCES
   handover/kernel_options.cc
   handover/kernel_pages.cc handover/kip_location.cc
   libc/strtol.cc
-  memory/dump_ram.cc memory/firmware_regions.cc memory/free_memory.cc memory/region.cc
+  memory/dump_ram.cc memory/free_memory.cc memory/region.cc
   memory/region_list.cc
   modules/attributes.cc modules/boot_modules.cc modules/image_checks.cc
   modules/image_info.cc modules/module_info_block.cc modules/module_relocation.cc

@@ -25,6 +25,7 @@
 #include "env/host_stop.h"
 #include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
+#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 #include "modules/image_info.h"
 #include "platform/platform_arm.h"

@@ -2,6 +2,7 @@
 #include <stdint.h>
 
 #include "efi/efi.h"
+#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 
 // The firmware lives inside the RAM banks while the loader runs: its code, its stack (the

@@ -5,6 +5,7 @@
 #include "base/options.h"
 #include "base/pages.h"
 #include "base/panic.h"
+#include "efi/firmware_pieces.h"
 #include "libc/libc.h"
 #include "modules/attributes.h"
 #include "modules/boot_modules.h"

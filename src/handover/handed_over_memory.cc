@@ -2,6 +2,7 @@
 
 #include "base/pages.h"
 #include "elf/elf_loader.h"
+#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "platform/cpu.h"

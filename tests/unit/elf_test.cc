@@ -13,6 +13,7 @@
 #include "env/host_image.h"
 #include "env/host_ram.h"
 #include "fixture_paths.h"
+#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "support/capture_port.h"

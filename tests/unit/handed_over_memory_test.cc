@@ -9,6 +9,7 @@
 #include "env/host_cpu.h"
 #include "env/host_image.h"
 #include "env/host_ram.h"
+#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "modules/image_info.h"
