@@ -148,13 +148,18 @@ inline Data_directory directory(std::vector<uint8_t> const& file, Layout const& 
 
 // Refuses a layout whose sections the firmware could not place: each section's file
 // bytes must lie in the file, and its memory inside SizeOfImage.
+// The bytes of a section that come from the file; the rest of its extent is zeros.
+inline uint64_t file_bytes_of(Section_header const& s)
+{
+  return std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
+}
+
 inline void check_placement(Layout const& l, uint64_t file_size)
 {
   if (l.optional.size_of_image == 0 || l.optional.size_of_image < l.optional.size_of_headers)
     throw Error("not a PE32+ AArch64 image: SizeOfImage does not cover the headers");
   for (Section_header const& s : l.sections) {
-    uint64_t raw =
-        std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
+    uint64_t raw = file_bytes_of(s);
     if (uint64_t(s.pointer_to_raw_data) + raw > file_size ||
         uint64_t(s.virtual_address) + std::max<uint64_t>(raw, s.virtual_size) >
             l.optional.size_of_image)
@@ -175,9 +180,7 @@ void read_placed(Layout const& l, uint64_t file_size, uint64_t address, uint8_t*
   // An empty read may come with no buffer at all.
   if (size == 0)
     return;
-  auto raw = [](Section_header const& s) -> uint64_t {
-    return std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
-  };
+  auto raw = file_bytes_of;
   // Most reads lie in one section's file bytes, with no later section over them.
   for (auto s = l.sections.rbegin(); s != l.sections.rend(); ++s) {
     uint64_t va = s->virtual_address, extent = std::max<uint64_t>(raw(*s), s->virtual_size);

@@ -615,6 +615,78 @@ TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
       << truncated.err;
 }
 
+// Lengths and offsets that point beyond the image: every reading command refuses them with
+// the field that is wrong, and none allocates what a damaged length asks for.
+TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
+{
+  std::vector<uint8_t> const good = packed();
+  Image_info const info = at<Image_info>(good, Fake_loader_info_offset);
+  uint64_t const image_size = Pe::read_layout(good).optional.size_of_image;
+  uint64_t const pager_record =
+      info.header_offset + sizeof(Modinfo_header) + sizeof(Modinfo_module);
+  uint64_t const pager_attrs =
+      pager_record + at<Modinfo_module>(good, pager_record).attr_offset + 4;
+  uint64_t const image_attrs = info.image_attr_offset + 4;
+  struct Case {
+    char const* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"a key length of 3 GiB",
+       [&](std::vector<uint8_t>& f) {
+         f[pager_attrs] = 0x82;
+         uint32_t huge = 0xc0000000;
+         memcpy(f.data() + pager_attrs + 1, &huge, 4);
+         f[pager_attrs + 5] = 7;
+       },
+       "is damaged: attribute 0 of module 1 at offset " + std::to_string(pager_attrs) +
+           " has lengths 3221225472 and 7 that run past the image's end; copy or pack it again"},
+      {"an image attribute's value length of 1 TiB",
+       [&](std::vector<uint8_t>& f) {
+         f[image_attrs] = 0x8c;
+         f[image_attrs + 1] = 1;
+         uint64_t huge = 1ull << 40;
+         memcpy(f.data() + image_attrs + 2, &huge, 8);
+       },
+       "is damaged: attribute 0 of the image at offset " + std::to_string(image_attrs) +
+           " has lengths 1 and 1099511627776 that run past the image's end; copy or pack it "
+           "again"},
+      {"a module count of 100000",
+       [&](std::vector<uint8_t>& f) {
+         uint32_t many = 100000;
+         memcpy(f.data() + info.header_offset + offsetof(Modinfo_header, num_mods), &many, 4);
+       },
+       "is damaged: num_mods 100000: the module records at offset " +
+           std::to_string(info.header_offset + sizeof(Modinfo_header)) +
+           " run past the file's data; copy or pack it again"},
+      {"the header at the image's end",
+       [&](std::vector<uint8_t>& f) {
+         uint64_t end = image_size;
+         memcpy(f.data() + Fake_loader_info_offset + offsetof(Image_info, header_offset), &end, 8);
+       },
+       "is damaged: offset " + std::to_string(image_size) +
+           " (56 bytes) lies outside the image; copy or pack it again"},
+  };
+  std::string const file = (dir / "module.bin").string();
+  for (Case const& c : cases) {
+    std::vector<uint8_t> damaged = good;
+    c.damage(damaged);
+    write("out.efi", damaged);
+    for (std::vector<std::string> command :
+         std::vector<std::vector<std::string>>{{"list", output},
+                                               {"verify", output},
+                                               {"check", output},
+                                               {"extract", output, "--index", "0", "-o", file}}) {
+      Result r = run_tool(command);
+      EXPECT_EQ(r.status, 1) << c.what << ", " << command[0];
+      EXPECT_NE(r.err.find("bootimage: '" + output + "' " + c.message), std::string::npos)
+          << c.what << ", " << command[0] << ": " << r.err;
+      EXPECT_FALSE(fs::exists(file)) << c.what;
+    }
+  }
+}
+
 TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
 {
   packed();

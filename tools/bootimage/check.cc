@@ -212,9 +212,9 @@ Image_facts facts_of(Loaded_image const& image)
   return f;
 }
 
-// Reads the whole table, refusing a damaged image, and names every module whose bytes
-// do not match their digest: the loader does not compare them.
-std::vector<std::string> digest_warnings(Loaded_image const& image)
+} // namespace
+
+std::vector<std::string> file_warnings(Loaded_image const& image)
 {
   std::vector<std::string> warnings;
   for (Listed_module const& m : read_image_digested(image).modules)
@@ -222,6 +222,9 @@ std::vector<std::string> digest_warnings(Loaded_image const& image)
       warnings.push_back("module '" + m.name + "' does not match its digest in the module table");
   return warnings;
 }
+
+namespace
+{
 
 // The firmware's memory as the simulator takes it for the product.
 Firmware_layout::Layout firmware_of(Product const& product, Check_options const& options)
@@ -485,7 +488,7 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   // An image that no product can load is refused before its modules are read.
   if (to_boot.empty())
     return verdicts;
-  std::vector<std::string> warnings = digest_warnings(loaded);
+  std::vector<std::string> warnings = file_warnings(loaded);
   std::string bootsim = find_bootsim(options);
   for (Verdict* v : to_boot)
     *v = check_product(bootsim, image, v->product, options);

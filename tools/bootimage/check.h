@@ -68,6 +68,11 @@ Log_reading read_boot_log(std::string const& log);
 // Fills the bootable part of a verdict from the simulator's report.
 void read_report(std::string const& report_json, Verdict& verdict);
 
+class Loaded_image;
+// What the check finds in the file itself, before any boot: every module whose bytes do not
+// match their digest, which the loader does not compare. Throws for a damaged table.
+std::vector<std::string> file_warnings(Loaded_image const& image);
+
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options);
 bool all_bootable(std::vector<Verdict> const& verdicts);
 

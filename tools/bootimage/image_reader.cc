@@ -93,6 +93,9 @@ Loaded_image::~Loaded_image()
 
 void Loaded_image::read_file(uint64_t offset, void* out, size_t size) const
 {
+  // An empty file in memory may have no bytes to point at.
+  if (size == 0)
+    return;
   if (_memory)
     memcpy(out, _memory->data() + offset, size);
   else
@@ -127,9 +130,14 @@ void Loaded_image::open_layout()
   }
   _image_size = _layout.optional.size_of_image;
   _loader_end = _image_size;
-  for (Pe::Section_header const& s : _layout.sections)
+  _file_data_end = std::min<uint64_t>({_layout.optional.size_of_headers, _file_size, _image_size});
+  for (Pe::Section_header const& s : _layout.sections) {
     if (memcmp(s.name, Modules_section, sizeof(s.name)) == 0)
       _loader_end = std::min<uint64_t>(_loader_end, s.virtual_address);
+    uint64_t raw = Pe::file_bytes_of(s);
+    if (raw)
+      _file_data_end = std::max<uint64_t>(_file_data_end, uint64_t(s.virtual_address) + raw);
+  }
 }
 
 void Loaded_image::read_direct(uint64_t address, uint8_t* out, uint64_t size) const
@@ -138,11 +146,16 @@ void Loaded_image::read_direct(uint64_t address, uint8_t* out, uint64_t size) co
                   [&](uint64_t offset, uint8_t* to, uint64_t n) { read_file(offset, to, n); });
 }
 
-void Loaded_image::read(uint64_t address, void* out, uint64_t size) const
+void Loaded_image::check_range(uint64_t address, uint64_t size) const
 {
   if (address > _image_size || _image_size - address < size)
     throw Error("is damaged: offset " + std::to_string(address) + " (" + std::to_string(size) +
                 " bytes) lies outside the image; copy or pack it again");
+}
+
+void Loaded_image::read(uint64_t address, void* out, uint64_t size) const
+{
+  check_range(address, size);
   if (size == 0)
     return;
   uint64_t block_at = address / Block * Block;

@@ -30,6 +30,8 @@ public:
   uint64_t size() const { return _image_size; }
   // Bytes at `address` from the load address; throws for a range beyond the image.
   void read(uint64_t address, void* out, uint64_t size) const;
+  // Throws as `read` does for a range beyond the image, before anything is allocated for it.
+  void check_range(uint64_t address, uint64_t size) const;
   // Hands the range over in chunks of at most Chunk bytes.
   void stream(uint64_t address, uint64_t size,
               std::function<void(uint8_t const*, size_t)> const& take) const;
@@ -39,6 +41,8 @@ public:
   std::vector<uint8_t> const& headers() const { return _headers; }
   // The loader's part of the image: everything before the ".modules" section.
   uint64_t loader_part_end() const { return _loader_end; }
+  // One past the image's last byte that comes from the file; zeros follow up to size().
+  uint64_t file_data_end() const { return _file_data_end; }
   // The file as the user named it ("standard input" for "-"), for messages.
   std::string const& name() const { return _path; }
   // A name the helper programs can open, also for standard input.
@@ -57,7 +61,7 @@ private:
   uint64_t _file_size = 0;
   std::vector<uint8_t> _headers;
   Pe::Layout _layout;
-  uint64_t _image_size = 0, _loader_end = 0;
+  uint64_t _image_size = 0, _loader_end = 0, _file_data_end = 0;
   // The last block that a small read touched: the table is read in many small pieces.
   mutable std::vector<uint8_t> _block;
   mutable uint64_t _block_at = ~0ull;

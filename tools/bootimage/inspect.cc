@@ -26,9 +26,13 @@ class Image_view
 public:
   explicit Image_view(Loaded_image const& image) : _image(image) {}
   uint64_t size() const { return _image.size(); }
+  // The table and the modules lie in what the tool wrote; only zeros follow.
+  uint64_t data_end() const { return std::min(_image.size(), _image.file_data_end()); }
+  void check_range(uint64_t offset, uint64_t size) const { _image.check_range(offset, size); }
 
   std::string text(uint64_t offset, uint64_t size) const
   {
+    _image.check_range(offset, size);
     std::string out(size, 0);
     _image.read(offset, out.data(), size);
     return out;
@@ -52,7 +56,7 @@ public:
 
   std::string string(uint64_t offset) const
   {
-    _image.read(offset, nullptr, 0);
+    _image.check_range(offset, 0);
     std::string out;
     char piece[256];
     while (offset < _image.size()) {
@@ -68,36 +72,67 @@ public:
                 " runs past the image's end; copy or pack it again");
   }
 
-  // The record lies in the loader's own sections, never among the modules it carries.
+  // The record lies in the loader's own sections, never among the modules it carries, and
+  // among the bytes that come from the file; the search holds one chunk at a time.
   uint64_t find_image_info() const
   {
-    static char const magic[] = IMAGE_INFO_MAGIC;
-    std::string loader = text(0, _image.loader_part_end());
-    size_t at = loader.find(std::string(magic, sizeof(magic)));
-    if (at == std::string::npos)
+    static char const magic_bytes[] = IMAGE_INFO_MAGIC;
+    std::string const magic(magic_bytes, sizeof(magic_bytes));
+    std::string window;
+    uint64_t window_at = 0;
+    std::optional<uint64_t> found;
+    _image.stream(0, std::min(_image.loader_part_end(), _image.file_data_end()),
+                  [&](uint8_t const* p, size_t n) {
+                    if (found)
+                      return;
+                    window.append(reinterpret_cast<char const*>(p), n);
+                    size_t at = window.find(magic);
+                    if (at != std::string::npos)
+                      found = window_at + at;
+                    size_t keep = std::min(window.size(), magic.size() - 1);
+                    window_at += window.size() - keep;
+                    window.erase(0, window.size() - keep);
+                  });
+    if (!found)
       throw Error("carries no image info record: it is no loader image that 'bootimage pack' "
                   "made");
-    return at;
+    return *found;
   }
 
 private:
   Loaded_image const& _image;
 };
 
-// Attributes as the loader walks them: absent unless the block begins with "ATTR".
-Attributes decode_attributes(Image_view const& v, uint64_t at)
+Error attribute_damage(std::string const& owner, size_t index, uint64_t at, std::string const& what)
+{
+  return Error("is damaged: attribute " + std::to_string(index) + " of " + owner + " at offset " +
+               std::to_string(at) + " " + what + " past the image's end; copy or pack it again");
+}
+
+// Attributes as the loader walks them: absent unless the block begins with "ATTR". Every
+// length is checked against the image before a byte is taken for it.
+Attributes decode_attributes(Image_view const& v, uint64_t at, std::string const& owner)
 {
   Attributes attrs;
   if (v.text(at, 4) != "ATTR")
     return attrs;
-  for (at += 4; v.read<uint8_t>(at) & 0x80;) {
+  for (at += 4; at < v.size() && v.read<uint8_t>(at) & 0x80;) {
     uint8_t h = v.read<uint8_t>(at);
     unsigned kw = 1u << (h & 3), vw = 1u << ((h >> 2) & 3);
-    uint64_t klen = v.read_le(at + 1, kw), vlen = v.read_le(at + 1 + kw, vw);
     uint64_t key = at + 1 + kw + vw;
+    if (key > v.size())
+      throw attribute_damage(owner, attrs.size(), at, "runs");
+    uint64_t klen = v.read_le(at + 1, kw), vlen = v.read_le(at + 1 + kw, vw);
+    if (klen > v.size() - key || vlen > v.size() - key - klen)
+      throw attribute_damage(owner, attrs.size(), at,
+                             "has lengths " + std::to_string(klen) + " and " +
+                                 std::to_string(vlen) + " that run");
     attrs.emplace_back(v.text(key, klen), v.text(key + klen, vlen));
     at = key + klen + vlen;
   }
+  if (at >= v.size())
+    throw Error("is damaged: the attributes of " + owner + " run past the image's end without " +
+                "their closing byte; copy or pack it again");
   return attrs;
 }
 
@@ -114,9 +149,11 @@ Listed_module read_module(Image_view const& v, uint64_t at, unsigned index)
   m.size = r.size;
   m.size_alt = r.size_alt;
   m.offset = at + static_cast<uint64_t>(r.data_offset);
-  m.attrs = r.attr_offset ? decode_attributes(v, at + r.attr_offset) : Attributes{};
-  v.text(m.offset, 0);
-  if (m.offset > v.size() || v.size() - m.offset < m.size)
+  m.attrs = r.attr_offset
+                ? decode_attributes(v, at + r.attr_offset, "module " + std::to_string(index))
+                : Attributes{};
+  v.check_range(m.offset, 0);
+  if (m.offset > v.data_end() || v.data_end() - m.offset < m.size)
     throw Error("is damaged: module " + std::to_string(index) + " at offset " +
                 std::to_string(m.offset) + " (" + std::to_string(m.size) +
                 " bytes) lies outside the image; copy or pack it again");
@@ -202,8 +239,14 @@ Image_contents table_of(Loaded_image const& image)
   Image_contents c;
   c.is_signed = is_signed(image.headers());
   c.loader_cmdline = v.string(header_at + h.loader_cmdline_offset);
-  c.image_attrs = decode_attributes(v, info.image_attr_offset);
+  c.image_attrs = decode_attributes(v, info.image_attr_offset, "the image");
   describe_loader(image, c);
+  uint64_t records_at = header_at + h.mods_offset;
+  if (records_at > v.data_end() ||
+      (v.data_end() - records_at) / sizeof(Modinfo_module) < h.num_mods)
+    throw Error("is damaged: num_mods " + std::to_string(h.num_mods) + ": the module records at " +
+                "offset " + std::to_string(records_at) + " run past the file's data; copy or " +
+                "pack it again");
   for (unsigned i = 0; i < h.num_mods; ++i)
     c.modules.push_back(
         read_module(v, header_at + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module), i));
@@ -212,9 +255,10 @@ Image_contents table_of(Loaded_image const& image)
 
 } // namespace
 
+// What lies beyond the file's data is zeros, in which no record begins.
 std::optional<Loader_identity_info> loader_identity(Loaded_image const& image)
 {
-  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.size()));
+  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.file_data_end()));
   image.read(0, loader.data(), loader.size());
   return read_loader_identity(loader);
 }

@@ -1,0 +1,12 @@
+# The image tool's library sources, for the host build and the fuzzers' build alike; `top`
+# is the source tree's root.
+function(bootimage_sources out top)
+  set(dir ${top}/tools/bootimage)
+  set(${out}
+      ${dir}/attr_encoding.cc ${dir}/check.cc ${dir}/cli.cc ${dir}/files.cc
+      ${dir}/image_reader.cc ${dir}/inspect.cc ${dir}/json_output.cc ${dir}/json_reader.cc
+      ${dir}/output_file.cc ${dir}/pack.cc ${dir}/pack_file.cc ${dir}/pcr.cc ${dir}/process.cc
+      ${dir}/signing.cc ${dir}/unpack.cc
+      ${top}/host/env/firmware_layout.cc ${top}/host/env/pcr_log.cc ${top}/src/elf/elf.cc
+      PARENT_SCOPE)
+endfunction()
