@@ -264,7 +264,7 @@ TEST_F(Check_test, VerdictPerProductForEachBootSet)
        {"NOT BOOTABLE",
         {"No kernel module available"},
         "reserving the loader and its modules, and finding the kernel"},
-       {}},
+       {"no module record is a kernel (type 1)"}},
       {"root pager for no node",
        "",
        [](auto& m) {
@@ -436,6 +436,16 @@ void set_size_of_image(std::vector<uint8_t>& file, uint32_t size)
 
 constexpr char Config_text[] = "key=value\n";
 
+// The last module, the configuration file, made a second kernel: the loader boots the first.
+void config_made_a_kernel(std::vector<uint8_t>& file)
+{
+  std::string const magic = MODINFO_MOD_MAGIC;
+  auto last = std::find_end(file.begin(), file.end(), magic.begin(), magic.end());
+  ASSERT_NE(last, file.end());
+  uint64_t flags = Kernel;
+  memcpy(&*last + offsetof(Modinfo_module, flags), &flags, sizeof(flags));
+}
+
 struct File_case {
   char const* what;
   char const* loader;
@@ -548,9 +558,28 @@ TEST_F(Check_test, VerdictIsAboutTheLoaderTheFileHolds)
        [](auto& file) { replace_once(file, Config_text, "key=VALUE\n"); },
        {"--strict", "--prr", "r8a7796"},
        {{"r8a7796", "NOT BOOTABLE"}},
-       "  step:         checking the modules' digests (--strict)\n"
+       "  step:         checking the table and the modules' digests (--strict)\n"
        "  reason:       module 'config' does not match its digest in the module table\n"
        "  warning:      module 'config' does not match its digest in the module table\n",
+       "",
+       3},
+      {"a second kernel in the table",
+       RCAR3_LOADER,
+       nullptr,
+       config_made_a_kernel,
+       {"--prr", "r8a7796"},
+       {{"r8a7796", "BOOTABLE"}},
+       "'config': a second kernel; the loader boots module record 0 '",
+       "",
+       0},
+      {"a second kernel in the table, checked strictly",
+       RCAR3_LOADER,
+       nullptr,
+       config_made_a_kernel,
+       {"--strict", "--prr", "r8a7796"},
+       {{"r8a7796", "NOT BOOTABLE"}},
+       "  step:         checking the table and the modules' digests (--strict)\n"
+       "  reason:       module record ",
        "",
        3},
       {"unknown product",

@@ -687,6 +687,103 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
   }
 }
 
+// The lines of verify's output about the table.
+std::string table_lines(std::string const& out)
+{
+  std::istringstream in(out);
+  std::string lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("table: ", 0) == 0)
+      lines += line + "\n";
+  return lines;
+}
+
+// A table the loader boots, but not as it was packed: verify names each record and what is
+// wrong with it, and fails.
+TEST_F(Bootimage_test, VerifyChecksTheTableAsAWhole)
+{
+  std::vector<uint8_t> const good = packed();
+  Image_info const info = at<Image_info>(good, Fake_loader_info_offset);
+  uint64_t const first_record = info.header_offset + sizeof(Modinfo_header);
+  auto record = [&](unsigned i) { return first_record + i * sizeof(Modinfo_module); };
+  auto set_flags = [&](std::vector<uint8_t>& f, unsigned i, uint64_t flags) {
+    memcpy(f.data() + record(i) + offsetof(Modinfo_module, flags), &flags, 8);
+  };
+  std::vector<std::string> names;
+  for (Bootimage::Listed_module const& m : Bootimage::read_image(good).modules)
+    names.push_back("module record " + std::to_string(m.index) + " '" + m.name + "'");
+  struct Case {
+    char const* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::vector<std::string> findings;
+  };
+  std::vector<Case> const cases = {
+      {"the module count one lower",
+       [&](std::vector<uint8_t>& f) {
+         uint32_t three = 3;
+         memcpy(f.data() + info.header_offset + offsetof(Modinfo_header, num_mods), &three, 4);
+       },
+       {"module record 3: not counted, the header's num_mods is 3 but 4 module records follow "
+        "it"}},
+      {"a second kernel",
+       [&](std::vector<uint8_t>& f) { set_flags(f, 3, Kernel); },
+       {names[3] + ": a second kernel; the loader boots " + names[0]}},
+      {"no kernel",
+       [&](std::vector<uint8_t>& f) { set_flags(f, 0, Other); },
+       {"no module record is a kernel (type 1)"}},
+      {"a second root pager for every node",
+       [&](std::vector<uint8_t>& f) { set_flags(f, 3, Pager0); },
+       {names[3] + ": a second root pager for node 0; the loader takes " + names[1]}},
+      {"a second root task",
+       [&](std::vector<uint8_t>& f) { set_flags(f, 3, Roottask); },
+       {names[3] + ": a second root task for node 0; the loader takes " + names[2]}},
+      {"flags beyond the type",
+       [&](std::vector<uint8_t>& f) { set_flags(f, 3, 0x105); },
+       {names[3] + ": the flags 0x105 set bits beyond the type, which is 0 to 7"}},
+      {"the record magics zeroed",
+       [&](std::vector<uint8_t>& f) {
+         for (unsigned i = 0; i < 4; ++i)
+           memset(f.data() + record(i), 0, 32);
+       },
+       {names[0] + ": the magic is wrong", names[1] + ": the magic is wrong",
+        names[2] + ": the magic is wrong", names[3] + ": the magic is wrong"}},
+      {"the header magic zeroed",
+       [&](std::vector<uint8_t>& f) { memset(f.data() + info.header_offset, 0, 32); },
+       {"the module-info header: the magic is wrong"}},
+      // The loader passes over a missing root pager without a word: no finding.
+      {"the root pager made a plain module",
+       [&](std::vector<uint8_t>& f) { set_flags(f, 1, 0); },
+       {}},
+  };
+  for (Case const& c : cases) {
+    std::vector<uint8_t> damaged = good;
+    c.damage(damaged);
+    write("out.efi", damaged);
+    Result r = run_tool({"verify", output});
+    EXPECT_EQ(r.status, c.findings.empty() ? 0 : 1) << c.what << ": " << r.out << r.err;
+    std::string lines;
+    for (std::string const& f : c.findings)
+      lines += "table: " + f + "\n";
+    EXPECT_EQ(table_lines(r.out), lines) << c.what;
+  }
+
+  // Root pagers for nodes of their own, and two that share node 3.
+  for (auto [second, finding] : std::vector<std::pair<std::string, std::string>>{
+           {"1", ""},
+           {"1:3-5",
+            "table: module record 4 'rom/pager0-1': a second root pager for node 3; the loader "
+            "takes " +
+                names[1] + "\n"}}) {
+    std::vector<std::string> pack = full_pack();
+    pack.insert(pack.end(),
+                {"--pager0", pager, "--name", "rom/pager0-1", "--attr", "nodes=" + second});
+    ASSERT_EQ(run_tool(pack).status, 0);
+    Result r = run_tool({"verify", output});
+    EXPECT_EQ(r.status, finding.empty() ? 0 : 1) << second << ": " << r.out;
+    EXPECT_EQ(table_lines(r.out), finding) << second;
+  }
+}
+
 TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
 {
   packed();

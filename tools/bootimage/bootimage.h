@@ -90,6 +90,8 @@ struct Listed_module {
   std::string md5_alt;
   Attributes attrs;
   std::string actual_md5; // recomputed from the module's bytes
+  uint64_t flags = 0;     // the whole field, of which `type` is bits 0 to 2
+  bool magic_ok = true;   // the record begins with the record magic
 };
 
 struct Image_contents {
@@ -102,7 +104,15 @@ struct Image_contents {
   // The loader the image holds, from its identity record; empty when it has none.
   std::string loader_platform, loader_build;
   std::string loader_note; // why the loader is not known
+  bool header_magic_ok = true;
+  // Whole records with the record magic right behind the last one the header counts.
+  unsigned uncounted_records = 0;
 };
+
+// What is wrong with the table as a whole, one finding per line, each naming the record:
+// the magics, the module count, the kernel and the root pager and root task of each node.
+// The loader boots many such tables; it checks none of this.
+std::vector<std::string> table_findings(Image_contents const& contents);
 
 // Reads a packed image as the firmware would load it; every offset is checked.
 Image_contents read_image(std::vector<uint8_t> const& file);
@@ -111,7 +121,8 @@ void print_list(Image_contents const& contents, std::ostream& out);
 // `check_json`, when given, becomes the member "check".
 void print_json(Image_contents const& contents, std::ostream& out,
                 std::string const& check_json = "");
-// One line per module; true when every digest matches the module's bytes.
+// One line per finding about the table, then one per module; true when the table has no
+// finding and every digest matches the module's bytes.
 bool print_verify(Image_contents const& contents, std::ostream& out);
 
 // A module's bytes as the firmware loads them, after checking them against both digests

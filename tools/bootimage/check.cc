@@ -216,8 +216,9 @@ Image_facts facts_of(Loaded_image const& image)
 
 std::vector<std::string> file_warnings(Loaded_image const& image)
 {
-  std::vector<std::string> warnings;
-  for (Listed_module const& m : read_image_digested(image).modules)
+  Image_contents contents = read_image_digested(image);
+  std::vector<std::string> warnings = table_findings(contents);
+  for (Listed_module const& m : contents.modules)
     if (!digest_matches(m))
       warnings.push_back("module '" + m.name + "' does not match its digest in the module table");
   return warnings;
@@ -361,13 +362,13 @@ uint64_t free_bytes(uint64_t begin, uint64_t end,
 
 // The loader boots modules whatever their bytes; a build that must not ship such an image
 // asks for --strict.
-void fail_strictly(Verdict& v, std::vector<std::string> const& digest_warnings)
+void fail_strictly(Verdict& v, std::vector<std::string> const& file_warnings)
 {
   v.outcome = Outcome::Not_bootable;
-  v.step = "checking the modules' digests (--strict)";
-  v.reason = digest_warnings.size() == 1
-                 ? digest_warnings.front()
-                 : std::to_string(digest_warnings.size()) + " modules do not match their digests";
+  v.step = "checking the table and the modules' digests (--strict)";
+  v.reason = file_warnings.size() == 1 ? file_warnings.front()
+                                       : std::to_string(file_warnings.size()) +
+                                             " findings in the table and the modules' digests";
   v.message.clear();
   v.last_progress_line.clear();
 }

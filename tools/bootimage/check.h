@@ -69,8 +69,9 @@ Log_reading read_boot_log(std::string const& log);
 void read_report(std::string const& report_json, Verdict& verdict);
 
 class Loaded_image;
-// What the check finds in the file itself, before any boot: every module whose bytes do not
-// match their digest, which the loader does not compare. Throws for a damaged table.
+// What the check finds in the file itself, before any boot: the table's findings as a whole
+// and every module whose bytes do not match their digest, neither of which the loader
+// checks. Throws for a damaged table.
 std::vector<std::string> file_warnings(Loaded_image const& image);
 
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options);

@@ -124,8 +124,8 @@ constexpr char const* Check_help =
     "                 built for another platform, an image larger than any RAM bank and\n"
     "                 one the firmware finds no place for\n"
     "  NO VERDICT     with why the simulator could not tell\n"
-    "and every warning the loader prints, an unknown product, and every module whose\n"
-    "bytes do not match their digest.\n"
+    "and every warning the loader prints, an unknown product, every finding of verify\n"
+    "about the table as a whole, and every module whose bytes do not match their digest.\n"
     "\n"
     "check options (pack, replace and a checking list take them too):\n"
     "  --platform rcar3|qemu-virt\n"
@@ -143,8 +143,9 @@ constexpr char const* Check_help =
     "                      image holds another build\n"
     "  --bootsim PATH      the simulator (default: bootsim beside bootimage)\n"
     "  --map DIR           draw each product's memory map as DIR/PRODUCT.svg\n"
-    "  --strict            a module whose bytes do not match their digest makes every\n"
-    "                      product NOT BOOTABLE, not only a warning (for CI)\n"
+    "  --strict            a finding about the table, or a module whose bytes do not\n"
+    "                      match their digest, makes every product NOT BOOTABLE, not\n"
+    "                      only a warning (for CI)\n"
     "\n"
     "  --json              the verdicts as one JSON object\n"
     "  -q, --quiet         print the verdicts only when a product cannot boot the image\n"
@@ -198,7 +199,11 @@ constexpr char const* Verify_help =
     "usage: bootimage verify IMAGE.efi\n"
     "\n"
     "Recomputes the MD5 digest of every module and compares it with both checksums of\n"
-    "the module table. Exits with 0 only when all of them match.\n";
+    "the module table, and checks the table as a whole: the header's and each record's\n"
+    "magic, the module count against the records present, exactly one kernel, at most\n"
+    "one root pager and one root task for each node, and types in range. Each finding is\n"
+    "a line 'table: ...' that names the record. Exits with 0 only when all digests match\n"
+    "and the table has no finding.\n";
 
 constexpr char const* Pcr_help =
     "usage: bootimage pcr IMAGE.efi [--bank sha1|sha256|sha384|sha512|all] [--json]\n"

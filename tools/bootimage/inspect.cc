@@ -136,12 +136,34 @@ Attributes decode_attributes(Image_view const& v, uint64_t at, std::string const
   return attrs;
 }
 
+// The magics are exactly 32 characters, without a NUL.
+bool has_magic(char const (&field)[32], char const (&magic)[33])
+{
+  return memcmp(field, magic, sizeof(field)) == 0;
+}
+
+// The records that the header's count leaves out: the last one counted would otherwise
+// hide a module that the tool packed.
+unsigned uncounted_records(Image_view const& v, uint64_t at)
+{
+  unsigned n = 0;
+  for (; at <= v.data_end() && v.data_end() - at >= sizeof(Modinfo_module);
+       at += sizeof(Modinfo_module)) {
+    if (!has_magic(v.read<Modinfo_module>(at).magic, MODINFO_MOD_MAGIC))
+      break;
+    ++n;
+  }
+  return n;
+}
+
 Listed_module read_module(Image_view const& v, uint64_t at, unsigned index)
 {
   Modinfo_module r = v.read<Modinfo_module>(at);
   Listed_module m;
   m.index = index;
   m.type = static_cast<unsigned>(r.flags & 7);
+  m.flags = r.flags;
+  m.magic_ok = has_magic(r.magic, MODINFO_MOD_MAGIC);
   m.name = v.string(at + r.name_offset);
   m.cmdline = v.string(at + r.cmdline_offset);
   m.md5 = v.string(at + r.md5_offset);
@@ -247,9 +269,11 @@ Image_contents table_of(Loaded_image const& image)
     throw Error("is damaged: num_mods " + std::to_string(h.num_mods) + ": the module records at " +
                 "offset " + std::to_string(records_at) + " run past the file's data; copy or " +
                 "pack it again");
+  c.header_magic_ok = has_magic(h.magic, MODINFO_HDR_MAGIC);
   for (unsigned i = 0; i < h.num_mods; ++i)
-    c.modules.push_back(
-        read_module(v, header_at + h.mods_offset + uint64_t(i) * sizeof(Modinfo_module), i));
+    c.modules.push_back(read_module(v, records_at + uint64_t(i) * sizeof(Modinfo_module), i));
+  c.uncounted_records =
+      uncounted_records(v, records_at + uint64_t(h.num_mods) * sizeof(Modinfo_module));
   return c;
 }
 
@@ -311,7 +335,10 @@ void print_list(Image_contents const& c, std::ostream& out)
 
 bool print_verify(Image_contents const& c, std::ostream& out)
 {
-  bool all = true;
+  std::vector<std::string> findings = table_findings(c);
+  for (std::string const& f : findings)
+    out << "table: " << printable(f) << "\n";
+  bool all = findings.empty();
   for (Listed_module const& m : c.modules) {
     bool ok = digest_matches(m);
     all = all && ok;
