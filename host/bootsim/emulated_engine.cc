@@ -471,7 +471,7 @@ int Emulated_run::run_to_kernel()
     fprintf(stderr, "bootsim: cannot write %s\n", (_o.report.empty() ? _o.map : _o.report).c_str());
     return Sim_error;
   }
-  return Kernel_called;
+  return kernel_call_status(_o, emulated_digest_mismatches(source));
 }
 
 int Emulated_run::with_failure_map(int status)

@@ -167,6 +167,15 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
   return outputs.report.empty() || write_text(outputs.report, report);
 }
 
+std::vector<std::string> emulated_digest_mismatches(Emulated_report_source const& source)
+{
+  Reader reader(source);
+  Report_input in = lists_input(source, {});
+  in.read = [&](uint64_t address, uint64_t size) { return source.machine.read(address, size); };
+  in.table = reader.table();
+  return digest_mismatches(in);
+}
+
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
                                 Emulated_outputs const& outputs, bool waiting)
 {

@@ -20,7 +20,7 @@ struct Emulated_report_source {
   uint32_t first_node;
   uint32_t num_nodes;
   Pcr_log const* measurements; // where the stub firmware offered a TPM
-  bool module_bytes_left_out; // --skip-module-bytes
+  bool module_bytes_left_out;  // --skip-module-bytes
 };
 
 // Where the report and the memory map go (an empty path leaves one out), and how the run
@@ -33,6 +33,9 @@ struct Emulated_outputs {
 // std::runtime_error when the loader's memory does not hold what the report needs.
 bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel_entry,
                            Emulated_outputs const& outputs);
+
+// The modules whose bytes at the kernel call do not match their digests (digest_mismatches).
+std::vector<std::string> emulated_digest_mismatches(Emulated_report_source const& source);
 
 // The map of a boot that ended before the kernel, with the failure its serial log shows.
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,

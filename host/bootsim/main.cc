@@ -65,8 +65,12 @@ char const usage[] =
     "                                    loader only moves them, so the boot goes the same\n"
     "                                    way in half the memory; their digests in the report\n"
     "                                    and the map then tell nothing\n"
+    "  --strict-digests                  a module whose bytes at the kernel call do not\n"
+    "                                    match their digest ends the run with status 6;\n"
+    "                                    without it, only the warning on standard error\n"
     "  --version                         bootsim's version\n"
-    "exit status: 0 kernel called, 5 reboot, 3 halt, 4 key input ran out, 1 an error while\n"
+    "exit status: 0 kernel called, 5 reboot, 3 halt, 4 key input ran out, 6 kernel called\n"
+    "with a module that does not match its digest (--strict-digests), 1 an error while\n"
     "working, 2 a mistake in the command line\n";
 
 // A mistake in how bootsim was called, found before anything is read.
@@ -161,6 +165,8 @@ bool parse_args(int argc, char** argv, Sim_options* o)
       o->loader_elf = value();
     } else if (a == "--skip-module-bytes") {
       o->skip_module_bytes = true;
+    } else if (a == "--strict-digests") {
+      o->strict_digests = true;
     } else if (a.size() > 1 && a[0] == '-') {
       throw Usage_mistake{"unknown option '" + a + "'"};
     } else if (!o->image.empty()) {

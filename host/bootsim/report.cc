@@ -352,6 +352,35 @@ void picture_table_modules(Report_input const& in, Boot_picture& picture)
                                md5_of(in, m.start, m.end) == m.md5, left_out(in, m.type)});
 }
 
+namespace
+{
+
+bool handed_back(Report_input const& in, Report_input::Table_module const& m)
+{
+  for (Report_input::Region_entry const& r : in.regions)
+    if (m.start <= r.end && r.begin < m.end)
+      return false;
+  return true;
+}
+
+} // namespace
+
+std::vector<std::string> digest_mismatches(Report_input const& in)
+{
+  std::vector<std::string> out;
+  for (size_t i = 0; i < in.table.size(); ++i) {
+    Report_input::Table_module const& m = in.table[i];
+    if (left_out(in, m.type) || handed_back(in, m))
+      continue;
+    std::string bytes = md5_of(in, m.start, m.end);
+    if (bytes != m.md5)
+      out.push_back("module " + std::to_string(i) + " '" + printed_name(m.name) +
+                    "': its bytes at the kernel call do not match their digest (table " +
+                    printed_name(m.md5) + ", bytes " + bytes + ")");
+  }
+  return out;
+}
+
 std::string make_report(Report_input const& in, Boot_picture* picture)
 {
   return Reporter(in, picture).run();

@@ -45,6 +45,12 @@ struct Report_input {
 // The report as JSON; with `picture`, also fills in what the memory map draws.
 std::string make_report(Report_input const& in, Boot_picture* picture = nullptr);
 
+// Every module whose bytes at the kernel call do not match the table's digest, as a line
+// that names it. Modules that --skip-module-bytes left out and modules the loader gave back
+// as free RAM (a program's file once the program is loaded, which "-presetmem=" fills) are
+// not compared: the kernel does not receive their bytes.
+std::vector<std::string> digest_mismatches(Report_input const& in);
+
 // The region entries of a failed run, for the map of the failure.
 void picture_lists(Report_input const& in, Boot_picture& picture);
 // The modules of a failed run where the module table says they lie, each with whether its

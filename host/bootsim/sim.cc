@@ -279,7 +279,7 @@ int boot(Sim_options const& o, Mapped_image const& image, Host_firmware& fw)
         return Sim_error;
       if ((!o.report.empty() || !o.map.empty()) && !write_report(o, image, fw, stop.value))
         return Sim_error;
-      return Kernel_called;
+      return kernel_call_status(o, digest_mismatches(lists_input(o)));
     case Host_stop::Reboot:
       return with_failure_map(o, Rebooted);
     case Host_stop::Halt:

@@ -34,6 +34,8 @@ struct Sim_options {
   // Leaves the bytes of every module that is no program out of the simulated RAM: the
   // loader only moves them, so the boot goes the same way with a copy of them less.
   bool skip_module_bytes = false;
+  // A module whose bytes at the kernel call do not match their digest fails the run.
+  bool strict_digests = false;
 };
 
 // Exit statuses of a run; 1 and 2 mean what they mean for every tool of the project.
@@ -44,6 +46,8 @@ enum Sim_status {
   Halted = 3,
   Keys_ran_out = 4,
   Rebooted = 5,
+  // --strict-digests: the kernel was called with a module that does not match its digest.
+  Digest_mismatch = 6,
 };
 
 int run_simulation(Sim_options const& options);

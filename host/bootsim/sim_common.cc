@@ -207,13 +207,19 @@ std::vector<Host_ram::Range> ram_of(Sim_options const& o, std::string const& cmd
   return ram;
 }
 
+namespace
+{
+
+bool firmware_line_start = true;
+
+} // namespace
+
 void firmware_console(char16_t c)
 {
-  static bool line_start = true;
-  if (line_start)
+  if (firmware_line_start)
     fputs("[firmware] ", stderr);
   fputc(c < 0x100 ? static_cast<int>(c) : '?', stderr);
-  line_start = c == '\n';
+  firmware_line_start = c == '\n';
 }
 
 std::string run_description(Sim_options const& o)
@@ -227,6 +233,18 @@ std::string run_description(Sim_options const& o)
     snprintf(text, sizeof(text), "%s, EL%u, image %s loaded at 0x%llx", o.platform.c_str(), o.el,
              o.image.c_str(), static_cast<unsigned long long>(o.load_address));
   return text;
+}
+
+int kernel_call_status(Sim_options const& o, std::vector<std::string> const& digest_mismatches)
+{
+  // The firmware console may have left a line open: a warning starts a line of its own.
+  if (!digest_mismatches.empty() && !firmware_line_start) {
+    fputc('\n', stderr);
+    firmware_line_start = true;
+  }
+  for (std::string const& m : digest_mismatches)
+    fprintf(stderr, "bootsim: warning: %s\n", m.c_str());
+  return o.strict_digests && !digest_mismatches.empty() ? Digest_mismatch : Kernel_called;
 }
 
 std::optional<Loader_identity_info> image_identity(Mapped_image const& image)

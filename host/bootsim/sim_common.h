@@ -85,6 +85,10 @@ constexpr char const* Keys_ran_out_message =
     "waits for with --keys (one for each \"-wait\" and one for the reboot prompt), for example "
     "--keys xx\n";
 
+// The status of a run that called the kernel: each mismatch is a warning on standard error,
+// and with --strict-digests the run fails with Digest_mismatch.
+int kernel_call_status(Sim_options const& o, std::vector<std::string> const& digest_mismatches);
+
 // Shows one code unit of the firmware console on standard error, each line marked.
 void firmware_console(char16_t c);
 

@@ -877,3 +877,41 @@ TEST(Check_options, ProductsAndRefusedOptions)
 }
 
 } // namespace
+
+// A module whose bytes the kernel receives differ from the table's digest: both engines say
+// so on standard error, boot on, and fail with --strict-digests.
+TEST_F(Check_test, BootsimWarnsOfAModuleThatDoesNotMatchItsDigest)
+{
+  Bootimage::Pack_input input;
+  input.loader = Bootimage::read_file(RCAR3_LOADER);
+  input.modules = good_set();
+  input.modules.push_back(
+      module(Role::Module, 0, "config", std::vector<uint8_t>(Config_text, Config_text + 10)));
+  std::vector<uint8_t> file = Bootimage::pack(input);
+  std::string good = (dir / "good.efi").string(), damaged = (dir / "damaged.efi").string();
+  auto digest_of = [](char const* text) {
+    return Bootimage::md5_hex_of(reinterpret_cast<uint8_t const*>(text), strlen(text));
+  };
+  Bootimage::write_file_atomically(good, file);
+  replace_once(file, Config_text, "key=VALUE\n");
+  Bootimage::write_file_atomically(damaged, file);
+  std::string const warning =
+      "\nbootsim: warning: module " + std::to_string(input.modules.size() - 1) +
+      " 'config': its bytes at the kernel call do not match their digest "
+      "(table " +
+      digest_of(Config_text) + ", bytes " + digest_of("key=VALUE\n") + ")\n";
+  for (char const* engine : {"host", "emulated"}) {
+    for (bool strict : {false, true}) {
+      std::vector<std::string> args = {BOOTSIM_PATH, damaged, "--engine", engine};
+      if (strict)
+        args.push_back("--strict-digests");
+      Bootimage::Process_result run = Bootimage::run_process(args, 60);
+      EXPECT_EQ(run.status, strict ? 6 : 0) << engine << "\n" << run.err;
+      EXPECT_NE(run.err.find(warning), std::string::npos) << engine << "\n" << run.err;
+    }
+    Bootimage::Process_result intact =
+        Bootimage::run_process({BOOTSIM_PATH, good, "--engine", engine, "--strict-digests"}, 60);
+    EXPECT_EQ(intact.status, 0) << engine << "\n" << intact.err;
+    EXPECT_EQ(intact.err.find("warning"), std::string::npos) << engine << "\n" << intact.err;
+  }
+}

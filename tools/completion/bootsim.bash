@@ -30,7 +30,7 @@ _bootsim()
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "--platform --prr --load-address --firmware --print-load-address
                              --el --keys --overrun --report --map --acpi --nodes --first-node
-                             --engine --elf --skip-module-bytes --tpm
+                             --engine --elf --skip-module-bytes --strict-digests --tpm
                              --help --version" -- "$cur"))
   else
     _filedir efi
