@@ -16,6 +16,12 @@ constexpr uint64_t round_down_page(uint64_t value)
   return value & ~(Page_size - 1);
 }
 
+// The last byte of the page that holds `address`.
+constexpr uint64_t page_last(uint64_t address)
+{
+  return address | (Page_size - 1);
+}
+
 // Whether `size` bytes from `first` run past the top of the address space.
 constexpr bool passes_top(uint64_t first, uint64_t size)
 {

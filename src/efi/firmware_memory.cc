@@ -112,12 +112,6 @@ bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* free_f
   return true;
 }
 
-// The last byte of the page that holds `address`.
-uint64_t page_last(uint64_t address)
-{
-  return address | (Page_size - 1);
-}
-
 void collect_free(Map const& map, Piece_set* free)
 {
   free->count = 0;

@@ -232,8 +232,7 @@ void print_loading_line(Module_desc const& module, char const* label, uint64_t o
 
 void release_module_file(Module_desc const& module)
 {
-  uint64_t page_end = round_up_page(module.end);
-  if (!regions_list.sub(Region(module.start, page_end - 1)))
+  if (!regions_list.sub(Region(module.start, page_last(module.end - 1))))
     regions_list.sub(Region(module.start, module.end - 1));
 }
 

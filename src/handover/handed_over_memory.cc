@@ -1,8 +1,8 @@
 #include "handover/handed_over_memory.h"
 
 #include "base/pages.h"
-#include "elf/elf_loader.h"
 #include "efi/firmware_pieces.h"
+#include "elf/elf_loader.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "platform/cpu.h"
@@ -18,7 +18,7 @@ void clean_handed_over_memory(vqutil_vqmod_info const* mbi)
   auto const* modules = reinterpret_cast<vqutil_vqmod_entry const*>(mbi->mods);
   for (vq_uint32_t i = 0; i < mbi->mods_count; ++i)
     if (modules[i].mod_end > modules[i].mod_start)
-      Cpu::clean_data_cache(modules[i].mod_start, round_up_page(modules[i].mod_end) - 1);
+      Cpu::clean_data_cache(modules[i].mod_start, page_last(modules[i].mod_end - 1));
   Region loader = bootstrap_region();
   Cpu::clean_data_cache(loader.begin(), loader.end());
   Cpu::invalidate_instruction_cache();
