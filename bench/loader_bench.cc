@@ -16,6 +16,7 @@
 #include "boot/startup.h"
 #include "elf/elf.h"
 #include "elf/elf_loader.h"
+#include "env/host_cpu.h"
 #include "env/host_ram.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
@@ -224,6 +225,9 @@ BENCHMARK(BM_elf_segment_load)
 
 void BM_presetmem(benchmark::State& state)
 {
+  // The host's model of the processor would hash the gigabyte the fill cleans; on the board
+  // the clean is the processor's, and instruction counts under QEMU measure it.
+  Host_cpu::state().record_cache_ops = false;
   uint64_t size = Bank_2.last - Bank_2.first + 1;
   side_by_side(
       state, size, [] {}, [&] { verbose_memset(Bank_2.first, Bank_2.last, 0xa5); },

@@ -148,12 +148,16 @@ void memory_barrier()
 
 void clean_data_cache(uint64_t first, uint64_t last)
 {
+  if (!Host_cpu::state().record_cache_ops)
+    return;
   Host_ram::Range r{first, last};
   Host_cpu::state().cache_ops.push_back({Host_cpu::Cache_op::Clean, r, digest(r)});
 }
 
 void invalidate_instruction_cache()
 {
+  if (!Host_cpu::state().record_cache_ops)
+    return;
   Host_cpu::state().cache_ops.push_back({Host_cpu::Cache_op::Invalidate_instruction_cache, {}, 0});
 }
 

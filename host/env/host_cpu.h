@@ -28,6 +28,9 @@ struct State {
   uint64_t current_el; // raw CurrentEL value
   unsigned barriers;
   std::vector<Cache_op> cache_ops;
+  // The record of cache maintenance hashes every cleaned byte; a benchmark of the loader's
+  // own work switches it off.
+  bool record_cache_ops = true;
   std::vector<uint64_t> smc_calls;
   std::vector<uint64_t> hvc_calls;
   std::vector<uint64_t> kernel_calls;
