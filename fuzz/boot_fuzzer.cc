@@ -41,7 +41,7 @@ Board board;
 // anywhere, and presetting fills all of it, which only slows the runs down.
 bool runs_in_mapped_ram(std::string const& cmdline)
 {
-  if (find_option(cmdline.c_str(), "-presetmem="))
+  if (read_loader_options(cmdline.c_str()).preset.on)
     return false;
   for (Host_ram::Range const& r : ram_definitions(cmdline))
     if (r.first < Fuzz::Ram_first || r.last > Fuzz::Ram_last)

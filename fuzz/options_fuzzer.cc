@@ -13,22 +13,16 @@
 #include "handover/kernel_pages.h"
 #include "kernel_info_page.h"
 #include "kernel_options_page.h"
-#include "libc/libc.h"
 
 namespace
 {
 
-char const* const loader_options[] = {
-    "-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr", "-presetmem=", "-utest_opts="};
-
-void read_ram_definitions(char const* cmdline)
+void read_ram_definitions(char const* first)
 {
-  for (char const* p = find_option(cmdline, "-mem="); p; p = find_option(p + 5, "-mem=")) {
+  for (char const* v = first; v; v = next_ram_definition(v)) {
     unsigned long long size, offset;
     char const* end;
-    if (parse_size(p + 5, &size, &end) || *end != '@')
-      continue;
-    parse_size(end + 1, &offset, &end);
+    parse_ram_definition(v, &size, &offset, &end);
   }
 }
 
@@ -51,17 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   Fuzz::begin_run();
   Fuzz::run([&] {
     char const* line = cmdline.c_str();
-    for (char const* option : loader_options)
-      if (char const* at = find_option(line, option))
-        Libc::strtoul(at + strlen(option), nullptr, 0);
-    read_ram_definitions(line);
+    read_ram_definitions(read_loader_options(line).ram_definitions);
     print_short_cmdline(line, "[KERNEL]");
 
     std::vector<uint8_t> record(sizeof(vq_kernel_options_t));
     apply_kernel_options(line, record.data());
     std::vector<uint8_t> page = kernel_info_page();
-    if (char const* value = find_option(line, "-utest_opts="))
-      fill_feature_placeholders(reinterpret_cast<vq_kernel_info_t*>(page.data()), value + 12);
+    if (char const* value = option_value(line, "-utest_opts=", Option_match::Word_start))
+      fill_feature_placeholders(reinterpret_cast<vq_kernel_info_t*>(page.data()), value);
   });
   return 0;
 }

@@ -33,5 +33,25 @@ static_assert(offsetof(vq_kernel_options_t, node) == 188, "node");
 enum : uint32_t {
   Kernel_options_version = 4,
   Kernel_options_size = 192,
+};
+
+// The bits of the flags word; bits 20 to 22 are the board's.
+enum : uint32_t {
+  Kernel_option_wait = 0x1,
+  Kernel_option_serial_esc = 0x2,
+  Kernel_option_noserial = 0x4,
+  Kernel_option_noscreen = 0x8,
+  Kernel_option_esc = 0x10,
+  Kernel_option_nokmo = 0x20,
+  Kernel_option_nohlt = 0x80,
+  Kernel_option_apic = 0x100,
+  Kernel_option_loadcnt = 0x200,
+  Kernel_option_watchdog = 0x400,
+  Kernel_option_irq0 = 0x2000,
+  Kernel_option_nosfn = 0x8000,
+  Kernel_option_kmo_never_stop = 0x10000,
+  Kernel_option_kmemsize = 0x20000,
+  Kernel_option_tbuf_entries = 0x40000,
+  Kernel_option_out_buf = 0x80000,
   Kernel_option_kmo_cmd = 0x800000,
 };

@@ -42,7 +42,8 @@ std::string loader_cmdline_of(uint8_t* image, uint64_t size)
 std::vector<Host_ram::Range> ram_definitions(std::string const& cmdline)
 {
   std::vector<Host_ram::Range> ram;
-  for (char const* v = option_value(cmdline.c_str(), "-mem="); v; v = option_value(v, "-mem=")) {
+  for (char const* v = read_loader_options(cmdline.c_str()).ram_definitions; v;
+       v = next_ram_definition(v)) {
     unsigned long long size, offset;
     char const* end;
     if (parse_ram_definition(v, &size, &offset, &end) && offset + (size - 1) >= offset)

@@ -16,6 +16,7 @@
 #include "handover/kernel_pages.h"
 #include "handover/kip_location.h"
 #include "kernel_info_page.h"
+#include "kernel_options_page.h"
 #include "libc/libc.h"
 #include "memory/region.h"
 #include "module_info_block.h"
@@ -52,19 +53,6 @@ constexpr uint64_t Ram_base = 0x48000000;
 constexpr uint64_t Kernel_alignment = 0x200000;
 constexpr uint64_t Bogus_modaddr = 0xffffffffb7ffffffull;
 
-struct Preset {
-  bool on = false;
-  uint8_t byte = 0;
-};
-
-unsigned long long ram_size_limit(char const* cmdline)
-{
-  char const* value = option_value(cmdline, "-maxmem=");
-  if (!value)
-    return ~0ull;
-  return static_cast<unsigned long long>(Libc::strtoul(value, nullptr, 10)) << 20;
-}
-
 // One "-mem=SIZE@OFFSET" definition; false when it is ignored.
 bool add_ram_definition(char const* text)
 {
@@ -82,22 +70,20 @@ bool add_ram_definition(char const* text)
   return true;
 }
 
-bool add_ram_definitions(char const* cmdline)
+bool add_ram_definitions(char const* first)
 {
   bool taken = false;
-  for (char const* v = option_value(cmdline, "-mem="); v; v = option_value(v, "-mem="))
+  for (char const* v = first; v; v = next_ram_definition(v))
     taken |= add_ram_definition(v);
   return taken;
 }
 
-void apply_modaddr(char const* cmdline)
+void apply_modaddr(Modaddr_option const& modaddr)
 {
-  char const* option = option_value(cmdline, "-modaddr");
-  if (option && *option == '\0') {
+  if (modaddr.given && !modaddr.has_value) {
     Libc::printf("  WARNING: '-modaddr' without a value ignored\n");
-  } else if (option) {
-    // The value follows one separating character, blank or '='.
-    uint64_t value = Libc::strtoul(option + 1, nullptr, 0);
+  } else if (modaddr.given) {
+    uint64_t value = modaddr.offset;
     // A value whose page rounding would wrap past the top of the address space is as
     // bogus as one beyond the limit: the modules would land at address 0.
     if (value >= Bogus_modaddr || round_up_page(value + Ram_base) < value + Ram_base)
@@ -105,16 +91,6 @@ void apply_modaddr(char const* cmdline)
     module_target_address = value + Ram_base;
   }
   module_target_address = round_up_page(module_target_address);
-}
-
-Preset preset_option(char const* cmdline)
-{
-  Preset preset;
-  if (char const* value = option_value(cmdline, "-presetmem=")) {
-    preset.on = true;
-    preset.byte = static_cast<uint8_t>(Libc::strtoul(value, nullptr, 0));
-  }
-  return preset;
 }
 
 void register_node_images(Boot_modules_image_mode* mods, uint32_t node, uint64_t* pager0_offset,
@@ -152,7 +128,7 @@ void setup_node(Boot_modules_image_mode* mods, Module_desc const& kernel, uint64
                       "  WARNING: No roottask module for node %d -- setup might not boot!\n");
   plat->post_load_hook(kip);
   uint8_t* options = setup_kernel_options_page(kernel, kernel_offset, node, kip, kernel_cmdline);
-  if (char const* value = option_value(kernel_cmdline, "-utest_opts="))
+  if (char const* value = option_value(kernel_cmdline, "-utest_opts=", Option_match::Word_start))
     fill_feature_placeholders(kip, value);
   init_kip(kip, boot_info, mbi, &ram_list, &regions_list);
   plat->setup_kernel_options(options);
@@ -179,7 +155,6 @@ void preset_free_part(unsigned long long b, unsigned long long e, uint8_t byte)
 
 // What registering the images settles for loading them.
 struct Boot_plan {
-  Preset preset;
   Boot_modules_image_mode* mods;
   int kernel;
   uint64_t kernel_offset;
@@ -189,27 +164,28 @@ struct Boot_plan {
   uint64_t roottask_offsets[Max_nodes];
 };
 
-void bring_up_console(char const* cmdline)
+void bring_up_console(Loader_options const& options)
 {
-  if (find_option(cmdline, "-noserial")) {
+  if (options.noserial) {
     set_console(nullptr);
-    kernel_option_flags |= 4;
+    // The kernel must stay off the serial line too.
+    kernel_option_flags |= Kernel_option_noserial;
   }
   if (!plat) {
     Libc::printf("No platform found, hangup.\n");
     Cpu::halt();
   }
-  if (find_option(cmdline, "-wait"))
+  if (options.wait)
     wait_for_key();
   Libc::printf("\nVq Bootstrapper\n");
   Libc::printf("  Build: #%s %s, %s\n", build_number, build_date, build_compiler);
 }
 
-void collect_memory(char const* cmdline)
+void collect_memory(Loader_options const& options)
 {
   regions_list.init(regions_slots, Regions_slot_count, "regions", ~0ull, ~0ull);
-  ram_list.init(ram_slots, Ram_slot_count, "RAM", ram_size_limit(cmdline), ~0ull);
-  if (!add_ram_definitions(cmdline))
+  ram_list.init(ram_slots, Ram_slot_count, "RAM", options.ram_size_limit, ~0ull);
+  if (!add_ram_definitions(options.ram_definitions))
     plat->setup_memory_map();
   dump_ram(true);
   plat->post_memory_hook();
@@ -221,10 +197,9 @@ void collect_memory(char const* cmdline)
   reserve_firmware_memory();
 }
 
-void register_images(char const* cmdline, Boot_plan* plan)
+void register_images(Loader_options const& options, Boot_plan* plan)
 {
-  apply_modaddr(cmdline);
-  plan->preset = preset_option(cmdline);
+  apply_modaddr(options.modaddr);
 
   plan->mods = plat->modules();
   plan->kernel = plan->mods->find_module(Kernel, 0);
@@ -276,7 +251,8 @@ uint64_t load_nodes(Boot_plan const& plan, vqutil_vqmod_info* mbi)
   return boot_info.kernel_entry;
 }
 
-[[noreturn]] void hand_over(Preset preset, vqutil_vqmod_info const* mbi, uint64_t kernel_entry)
+[[noreturn]] void hand_over(Preset_option preset, vqutil_vqmod_info const* mbi,
+                            uint64_t kernel_entry)
 {
   if (preset.on)
     preset_free_memory(preset.byte);
@@ -313,12 +289,13 @@ void startup(char const* cmdline)
 {
   if (!cmdline || !*cmdline)
     cmdline = "";
-  bring_up_console(cmdline);
+  Loader_options const options = read_loader_options(cmdline);
+  bring_up_console(options);
   plat->add_internal_modules(internal_modules);
-  collect_memory(cmdline);
+  collect_memory(options);
   Boot_plan plan;
-  register_images(cmdline, &plan);
+  register_images(options, &plan);
   vqutil_vqmod_info* mbi = build_module_block(plan);
   measure_boot_set(mbi);
-  hand_over(plan.preset, mbi, load_nodes(plan, mbi));
+  hand_over(options.preset, mbi, load_nodes(plan, mbi));
 }

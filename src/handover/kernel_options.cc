@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "base/options.h"
 #include "base/panic.h"
 #include "elf/elf.h"
 #include "handover/kernel_pages.h"
@@ -19,22 +20,22 @@ void reset_kernel_option_flags()
 
 // The value options come first; apply_kernel_options relies on that order.
 Kernel_option const kernel_option_table[16] = {
-    {" -kmemsize", 0x20000, offsetof(vq_kernel_options_t, kmemsize)},
-    {" -tbuf_entries", 0x40000, offsetof(vq_kernel_options_t, tbuf_entries)},
-    {" -out_buf", 0x80000, offsetof(vq_kernel_options_t, out_buf)},
-    {" -wait", 0x1, 0},
-    {" -serial_esc", 0x2, 0},
-    {" -noserial", 0x4, 0},
-    {" -noscreen", 0x8, 0},
-    {" -esc", 0x10, 0},
-    {" -nokmo", 0x20, 0},
-    {" -nohlt", 0x80, 0},
-    {" -apic", 0x100, 0},
-    {" -loadcnt", 0x200, 0},
-    {" -watchdog", 0x400, 0},
-    {" -irq0", 0x2000, 0},
-    {" -nosfn", 0x8000, 0},
-    {" -kmo_never_stop", 0x10000, 0},
+    {" -kmemsize", Kernel_option_kmemsize, offsetof(vq_kernel_options_t, kmemsize)},
+    {" -tbuf_entries", Kernel_option_tbuf_entries, offsetof(vq_kernel_options_t, tbuf_entries)},
+    {" -out_buf", Kernel_option_out_buf, offsetof(vq_kernel_options_t, out_buf)},
+    {" -wait", Kernel_option_wait, 0},
+    {" -serial_esc", Kernel_option_serial_esc, 0},
+    {" -noserial", Kernel_option_noserial, 0},
+    {" -noscreen", Kernel_option_noscreen, 0},
+    {" -esc", Kernel_option_esc, 0},
+    {" -nokmo", Kernel_option_nokmo, 0},
+    {" -nohlt", Kernel_option_nohlt, 0},
+    {" -apic", Kernel_option_apic, 0},
+    {" -loadcnt", Kernel_option_loadcnt, 0},
+    {" -watchdog", Kernel_option_watchdog, 0},
+    {" -irq0", Kernel_option_irq0, 0},
+    {" -nosfn", Kernel_option_nosfn, 0},
+    {" -kmo_never_stop", Kernel_option_kmo_never_stop, 0},
 };
 
 namespace
@@ -80,18 +81,17 @@ uint8_t* record_of_node(Module_desc const& kernel, uint64_t first, uint64_t size
 }
 
 // The text right behind an option when it is followed by a blank or "=", else null.
-char const* option_value(char const* cmdline, char const* text)
+char const* separated_value(char const* cmdline, char const* text)
 {
-  char const* found = strstr(cmdline, text);
-  if (!found)
+  char const* separator = option_value(cmdline, text, Option_match::Anywhere);
+  if (!separator)
     return nullptr;
-  char const* separator = found + strlen(text);
   return *separator == ' ' || *separator == '=' ? separator + 1 : nullptr;
 }
 
 void apply_value_option(char const* cmdline, Kernel_option const& option, uint8_t* record)
 {
-  char const* value = option_value(cmdline, option.text);
+  char const* value = separated_value(cmdline, option.text);
   if (!value)
     return;
   add_flag(record, option.flag);
@@ -100,7 +100,7 @@ void apply_value_option(char const* cmdline, Kernel_option const& option, uint8_
 
 void apply_kmo_cmd(char const* cmdline, uint8_t* record)
 {
-  char const* value = option_value(cmdline, " -kmo_cmd");
+  char const* value = separated_value(cmdline, " -kmo_cmd");
   if (!value)
     return;
   add_flag(record, Kernel_option_kmo_cmd);
@@ -156,7 +156,7 @@ void apply_kernel_options(char const* cmdline, uint8_t* record)
     return;
   for (unsigned i = Value_options; i < sizeof(kernel_option_table) / sizeof(kernel_option_table[0]);
        ++i)
-    if (strstr(cmdline, kernel_option_table[i].text))
+    if (find_option(cmdline, kernel_option_table[i].text, Option_match::Anywhere))
       add_flag(record, kernel_option_table[i].flag);
   for (unsigned i = 0; i < Value_options; ++i)
     apply_value_option(cmdline, kernel_option_table[i], record);

@@ -6,10 +6,11 @@
   options_reference_test.py self-test SOURCE   the comparison refuses a page or a table that
                                                lacks an option of the other
 
-The loader's options are every option text that the core in src/ searches with find_option
-or option_value, and the entries of kernel_option_table. A search of the kernel's command
-line (the variable kernel_cmdline) or a text with a leading blank (the kernel options'
-spelling) belongs to the page's KERNEL OPTIONS, every other one to its LOADER OPTIONS. Each
+The loader's options are every option text that the core in src/ searches with find_option,
+option_value or separated_value, and the entries of kernel_option_table. A search of the
+kernel's command line (the variable kernel_cmdline), one by the kernel's matching rule
+(Option_match::Anywhere) or a text with a leading blank (the kernel options' spelling)
+belongs to the page's KERNEL OPTIONS, every other one to its LOADER OPTIONS. Each
 kernel option's entry must also name its flag and, for a value option, the offset it
 stores at."""
 import os
@@ -21,12 +22,13 @@ import sys
 import tempfile
 
 PAGE = "vq_bootstrap-options"
-SEARCH = re.compile(r'\b(?:find_option|option_value)\(\s*(\w+)\s*,\s*"([^"]+)"\s*\)')
+SEARCH = re.compile(r'\b(?:find_option|option_value|separated_value)\(\s*(\w+)\s*,\s*"([^"]+)"'
+                    r'\s*(?:,\s*Option_match::(\w+)\s*)?\)')
 TABLE = re.compile(r"kernel_option_table\[\d+\]\s*=\s*\{(.*?)\n\};", re.S)
 TABLE_ENTRY = re.compile(
-    r'\{"( -[^"]+)",\s*(0x[0-9a-fA-F]+),\s*(?:offsetof\(vq_kernel_options_t,\s*(\w+)\)|0)\}')
+    r'\{"( -[^"]+)",\s*(0x[0-9a-fA-F]+|Kernel_option_\w+),\s*(?:offsetof\(vq_kernel_options_t,\s*(\w+)\)|0)\}')
 HEADER_OFFSET = re.compile(r"offsetof\(vq_kernel_options_t, (\w+)\) == (\d+)")
-KMO_FLAG = re.compile(r"Kernel_option_kmo_cmd = (0x[0-9a-fA-F]+)")
+FLAG_NAME = re.compile(r"(Kernel_option_\w+) = (0x[0-9a-fA-F]+)")
 TAG = re.compile(r"^ {7}(-[a-z0-9_]+=?)")
 SECTIONS = ("LOADER OPTIONS", "KERNEL OPTIONS")
 
@@ -40,20 +42,21 @@ def code_options(sources):
     """The options of src/ and the include/ header, as {section: {name: Option}}."""
     found = {section: {} for section in SECTIONS}
     for path in sorted(pathlib.Path(sources, "src").rglob("*.cc")):
-        for line, text in SEARCH.findall(path.read_text()):
-            kernel = line == "kernel_cmdline" or text.startswith(" ")
+        for line, text, match in SEARCH.findall(path.read_text()):
+            kernel = line == "kernel_cmdline" or text.startswith(" ") or match == "Anywhere"
             name = text.strip()
             found[SECTIONS[kernel]].setdefault(name, Option(name))
     header = pathlib.Path(sources, "include", "kernel_options_page.h").read_text()
     offsets = dict(HEADER_OFFSET.findall(header))
+    flags = {name: int(value, 16) for name, value in FLAG_NAME.findall(header)}
     table = TABLE.search(pathlib.Path(sources, "src/handover/kernel_options.cc").read_text())
     for text, flag, field in TABLE_ENTRY.findall(table.group(1)):
         name = text.strip()
-        found["KERNEL OPTIONS"][name] = Option(name, int(flag, 16),
+        found["KERNEL OPTIONS"][name] = Option(name, flags[flag] if flag in flags else int(flag, 16),
                                                 int(offsets[field]) if field else None)
     kmo_cmd = found["KERNEL OPTIONS"].get("-kmo_cmd")
     if kmo_cmd:
-        kmo_cmd.flag = int(KMO_FLAG.search(header).group(1), 16)
+        kmo_cmd.flag = flags["Kernel_option_kmo_cmd"]
     return found
 
 
@@ -162,11 +165,12 @@ def self_test(sources):
         shutil.copytree(os.path.join(sources, "include"), os.path.join(work, "include"))
         table = pathlib.Path(work, "src/handover/kernel_options.cc")
         table.write_text(table.read_text().replace(
-            '{" -kmo_never_stop", 0x10000, 0},',
-            '{" -kmo_never_stop", 0x10000, 0},\n    {" -newflag", 0x40, 0},'))
-        startup = pathlib.Path(work, "src/boot/startup.cc")
-        startup.write_text(startup.read_text().replace(
-            'find_option(cmdline, "-wait")', 'find_option(cmdline, "-newwait")'))
+            '{" -kmo_never_stop", Kernel_option_kmo_never_stop, 0},',
+            '{" -kmo_never_stop", Kernel_option_kmo_never_stop, 0},\n    {" -newflag", 0x40, 0},'))
+        options = pathlib.Path(work, "src/base/options.cc")
+        options.write_text(options.read_text().replace(
+            'find_option(cmdline, "-wait", Option_match::Word_start)',
+            'find_option(cmdline, "-newwait", Option_match::Word_start)'))
         found = differences(code_options(work), page_options(text))
         for wanted in ("KERNEL OPTIONS: the loader reads -newflag, the page does not list it",
                        "LOADER OPTIONS: the loader reads -newwait, the page does not list it",
