@@ -69,6 +69,21 @@ set_tests_properties(layers_unlisted_folder_refused PROPERTIES PASS_REGULAR_EXPR
 set_tests_properties(layers_lower_member_defined_above_refused PROPERTIES
   PASS_REGULAR_EXPRESSION "handover/describe.cc:3: defines Board::describe, a member of platform/board.h")
 
+# Every writable global of the loader's sources has a LOADER_STATE record, so that
+# reset_loader_state misses none; the small object shows that a forgotten one is named.
+set(check_loader_state python3 ${CMAKE_SOURCE_DIR}/scripts/check-loader-state)
+add_library(loader_state_unregistered OBJECT tests/loader_state/unregistered.cc)
+target_include_directories(loader_state_unregistered PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_test(NAME loader_state_registered
+  COMMAND ${check_loader_state} ${CMAKE_SOURCE_DIR}/src $<TARGET_FILE:loader_core>)
+add_test(NAME loader_state_forgotten_refused COMMAND ${check_loader_state}
+  ${CMAKE_SOURCE_DIR}/tests/loader_state $<TARGET_OBJECTS:loader_state_unregistered>)
+set_tests_properties(loader_state_registered loader_state_forgotten_refused
+  PROPERTIES LABELS unit)
+set_tests_properties(loader_state_forgotten_refused PROPERTIES
+  PASS_REGULAR_EXPRESSION "unregistered.cc.o: forgotten_count has no LOADER_STATE record"
+  FAIL_REGULAR_EXPRESSION "registered_count")
+
 include(cmake/efi-images.cmake)
 # Where the test programs are built, for the tests that read them by path.
 set(BOOTSTRAP_FIXTURE_DIR ${CMAKE_BINARY_DIR}/tests/fixtures)

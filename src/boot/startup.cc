@@ -18,6 +18,7 @@
 #include "kernel_info_page.h"
 #include "kernel_options_page.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "memory/region.h"
 #include "module_info_block.h"
 #include "modules/boot_modules.h"
@@ -27,15 +28,11 @@
 #include "platform/platform_arm.h"
 
 uint64_t module_target_address = Default_module_target_address;
+LOADER_STATE(module_target_address);
 Internal_module_list internal_modules;
+LOADER_STATE(internal_modules);
 char const* kernel_cmdline;
-
-void reset_startup_state()
-{
-  module_target_address = Default_module_target_address;
-  internal_modules = Internal_module_list{};
-  kernel_cmdline = nullptr;
-}
+LOADER_STATE(kernel_cmdline);
 
 void wait_for_key()
 {

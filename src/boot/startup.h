@@ -11,8 +11,6 @@ extern uint64_t module_target_address;
 extern Internal_module_list internal_modules;
 // The command line of the module information block's first entry.
 extern char const* kernel_cmdline;
-// Puts the three above back to their start values.
-void reset_startup_state();
 
 // The most nodes a platform may have; bootsim offers as many.
 constexpr uint32_t Max_nodes = 256;

@@ -2,13 +2,10 @@
 
 #include "drivers/uart_port.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 
 Uart_port* current_console;
-
-void reset_console()
-{
-  current_console = nullptr;
-}
+LOADER_STATE(current_console);
 
 void set_console(Uart_port* port)
 {

@@ -6,8 +6,6 @@ class Uart_port;
 extern Uart_port* current_console;
 
 void set_console(Uart_port* port);
-// No console until a platform or the firmware gives one.
-void reset_console();
 // Part of the console interface; nothing in this loader asks for the device.
 Uart_port* get_console();
 

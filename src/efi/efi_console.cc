@@ -1,13 +1,10 @@
 #include "efi/efi_console.h"
 
 #include "efi/efi_env.h"
+#include "libc/loader_state.h"
 
 Efi_console efi_console;
-
-void reset_efi_console()
-{
-  efi_console.pending = 0;
-}
+LOADER_STATE(efi_console);
 
 int Efi_console::char_ready()
 {

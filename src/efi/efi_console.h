@@ -23,4 +23,3 @@ public:
 };
 
 extern Efi_console efi_console;
-void reset_efi_console();

@@ -3,13 +3,10 @@
 #include "drivers/console.h"
 #include "efi/efi_console.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 
 Efi_environment efi_env;
-
-void reset_efi_env()
-{
-  efi_env = Efi_environment{};
-}
+LOADER_STATE(efi_env);
 
 namespace
 {

@@ -10,6 +10,5 @@ struct Efi_environment {
 };
 
 extern Efi_environment efi_env;
-void reset_efi_env();
 
 void init_efi(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table);

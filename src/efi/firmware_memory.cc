@@ -6,6 +6,7 @@
 #include "base/panic.h"
 #include "efi/efi_env.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "modules/image_checks.h"
 #include "modules/image_info.h"
 #include "platform/platform_arm.h"
@@ -25,6 +26,7 @@ constexpr unsigned Claim_rounds = 4;
 constexpr unsigned Slots_kept_free = 32;
 
 alignas(8) uint8_t map_buffer[Map_bytes];
+LOADER_STATE(map_buffer);
 
 struct Map {
   UINTN size;
@@ -43,8 +45,11 @@ struct Piece_set {
 enum class Map_state { Unread, Missing, Claimed };
 
 Piece_set owned;
+LOADER_STATE(owned);
 Piece_set listed_free;
+LOADER_STATE(listed_free);
 Map_state state;
+LOADER_STATE(state);
 
 void Piece_set::add(uint64_t first, uint64_t last)
 {
@@ -251,13 +256,6 @@ void claim_free_memory()
   }
 }
 
-void reset_firmware_memory()
-{
-  owned.count = 0;
-  listed_free.count = 0;
-  state = Map_state::Unread;
-}
-
 void reserve_firmware_memory()
 {
   Map_state const seen = state;
@@ -286,7 +284,9 @@ namespace
 constexpr unsigned Refusal_slots = 16;
 
 Firmware_refusal refusals[Refusal_slots];
+LOADER_STATE(refusals);
 unsigned refusal_count;
+LOADER_STATE(refusal_count);
 
 } // namespace
 

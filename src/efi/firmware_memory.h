@@ -23,6 +23,3 @@ void claim_free_memory();
 // the regions already reserved. Without a map from the firmware it warns and enters
 // nothing.
 void reserve_firmware_memory();
-
-// Forgets the map and the claimed pieces, as before the first claim.
-void reset_firmware_memory();

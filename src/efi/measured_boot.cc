@@ -5,6 +5,7 @@
 #include "efi/efi_env.h"
 #include "efi/tcg2.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "modules/image_info.h"
 
 namespace
@@ -22,6 +23,7 @@ struct __attribute__((packed)) Event_record {
 };
 
 Event_record record;
+LOADER_STATE(record);
 
 // The text of an event, built in the record behind its header.
 class Event_text

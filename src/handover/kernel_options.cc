@@ -9,14 +9,11 @@
 #include "handover/kip_location.h"
 #include "kernel_options_page.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "platform/platform_arm.h"
 
 uint32_t kernel_option_flags;
-
-void reset_kernel_option_flags()
-{
-  kernel_option_flags = 0;
-}
+LOADER_STATE(kernel_option_flags);
 
 // The value options come first; apply_kernel_options relies on that order.
 Kernel_option const kernel_option_table[16] = {

@@ -6,7 +6,6 @@
 
 // Flags the loader ORs into every node's kernel options record besides the platform's.
 extern uint32_t kernel_option_flags;
-void reset_kernel_option_flags();
 
 // A kernel option: its text with the leading blank, its flag, and where its value goes
 // (0 for plain flags).

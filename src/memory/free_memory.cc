@@ -1,5 +1,7 @@
 #include "memory/region.h"
 
+#include "libc/loader_state.h"
+
 namespace
 {
 
@@ -9,6 +11,7 @@ constexpr unsigned long long Lowest_block = 8;
 char const Window_name[] = "ram for modules";
 
 Memory_manager memory_manager = {&ram_list, &regions_list, nullptr};
+LOADER_STATE(memory_manager);
 
 // Distance from a block's first to its last byte. A size of 0 is carried on like 1 so that
 // it reaches the assertion of Region::start_size instead of passing as "nothing found".
@@ -26,6 +29,7 @@ bool fits(Region const& window, unsigned long long first, unsigned long long spa
 } // namespace
 
 Memory_manager* mem_manager = &memory_manager;
+LOADER_STATE(mem_manager);
 
 unsigned long long Region_list::find_free(Region const& window, unsigned long long size,
                                           unsigned align_bits)

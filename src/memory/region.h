@@ -92,8 +92,6 @@ constexpr unsigned Regions_slot_count = 300;
 constexpr unsigned Ram_slot_count = 32;
 extern Region regions_slots[Regions_slot_count];
 extern Region ram_slots[Ram_slot_count];
-// Empties both lists and their slots; the boot sequence gives them their slots again.
-void reset_region_lists();
 
 // Where memory is (RAM) and what of it is taken (regions), for placing things.
 class Memory_manager

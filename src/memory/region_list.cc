@@ -3,23 +3,18 @@
 #include "base/pages.h"
 #include "base/panic.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "memory/region.h"
 
 Region regions_slots[Regions_slot_count];
+LOADER_STATE(regions_slots);
 Region ram_slots[Ram_slot_count];
+LOADER_STATE(ram_slots);
 
 Region_list ram_list;
+LOADER_STATE(ram_list);
 Region_list regions_list;
-
-void reset_region_lists()
-{
-  for (Region& r : regions_slots)
-    r = Region();
-  for (Region& r : ram_slots)
-    r = Region();
-  regions_list = Region_list{};
-  ram_list = Region_list{};
-}
+LOADER_STATE(regions_list);
 
 namespace
 {

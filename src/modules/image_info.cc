@@ -3,20 +3,18 @@
 #include <string.h>
 
 #include "base/panic.h"
+#include "libc/loader_state.h"
 #include "modules/image_checks.h"
 #include "platform/platform_arm.h"
 
 // The record the image tool finds by its magic and fills when it appends the modules.
 __attribute__((used)) Image_info image_info = {IMAGE_INFO_MAGIC, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+LOADER_STATE(image_info);
 
 Modinfo_header* mod_header;
+LOADER_STATE(mod_header);
 uint64_t modinfo_end;
-
-void reset_image_info()
-{
-  mod_header = nullptr;
-  modinfo_end = 0;
-}
+LOADER_STATE(modinfo_end);
 
 namespace
 {

@@ -10,8 +10,6 @@ Image_info* loader_image_info();
 
 extern Modinfo_header* mod_header;
 extern uint64_t modinfo_end;
-// Forgets the table found by init_modules_infos.
-void reset_image_info();
 
 void init_modules_infos();
 char const* loader_cmdline();

@@ -3,6 +3,7 @@
 #include "base/pages.h"
 #include "base/panic.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "modules/boot_modules.h"
 #include "modules/image_format.h"
 #include "modules/image_info.h"
@@ -17,8 +18,11 @@ constexpr unsigned Sorter_slots = Max_table_modules;
 // places beside them, so that finding a place compares cached numbers; the table lists its
 // modules in address order, so then nothing moves.
 uint16_t sorted_modules[Sorter_slots];
+LOADER_STATE(sorted_modules);
 uint64_t sorted_starts[Sorter_slots];
+LOADER_STATE(sorted_starts);
 unsigned sorted_count;
+LOADER_STATE(sorted_count);
 
 void remove_module_regions()
 {

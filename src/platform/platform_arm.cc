@@ -6,14 +6,11 @@
 #include "base/panic.h"
 #include "drivers/console.h"
 #include "kernel_options_page.h"
+#include "libc/loader_state.h"
 #include "platform/cpu.h"
 
 Platform_arm* plat;
-
-void reset_platform()
-{
-  plat = nullptr;
-}
+LOADER_STATE(plat);
 
 void select_platform()
 {

@@ -55,9 +55,8 @@ struct Uart_description {
 };
 void write_uart_description(uint8_t* config, Uart_description const& uart);
 
-extern Platform_arm* plat;
 // No platform until select_platform finds one.
-void reset_platform();
+extern Platform_arm* plat;
 
 // The built-in platforms, probed in table order; null entries are skipped. Each build
 // links exactly one definition of this table.

@@ -47,5 +47,7 @@ SECTIONS
   .dynstr : { *(.dynstr) }
   /DISCARD/ : {
     *(.eh_frame .eh_frame_hdr .note.GNU-stack .interp .comment .note.gnu.build-id)
+    /* The records of the boot's globals serve only processes that boot many times. */
+    *(loader_state)
   }
 }

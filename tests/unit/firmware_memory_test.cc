@@ -19,6 +19,7 @@
 #include "efi/efi_env.h"
 #include "env/host_efi.h"
 #include "env/host_image.h"
+#include "env/host_reset.h"
 #include "memory/region.h"
 #include "support/console_capture.h"
 
@@ -585,7 +586,8 @@ TEST_F(Firmware_memory, AfterAResetTheMapIsReadAgain)
 {
   load_map(cases[0]);
   claim_free_memory();
-  reset_firmware_memory();
+  reset_loader_state();
+  SetUp();
   // A boot that follows, under a firmware that took the middle of the bank.
   fw.memory_map = Firmware_layout::Memory_map();
   fw.memory_map.set(Bank_first, Bank_last, EfiConventionalMemory);

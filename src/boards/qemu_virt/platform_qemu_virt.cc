@@ -5,10 +5,13 @@
 #include "drivers/register_block.h"
 #include "efi/efi_reset.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "memory/region.h"
 #include "platform/cpu.h"
 
 Platform_qemu_virt platform_qemu_virt;
+// Its kernel_type is what setup_kernel_config found for the last boot.
+LOADER_STATE(platform_qemu_virt);
 
 namespace
 {

@@ -4,10 +4,13 @@
 #include "drivers/register_block.h"
 #include "drivers/scif_port.h"
 #include "libc/libc.h"
+#include "libc/loader_state.h"
 #include "memory/region.h"
 #include "platform/cpu.h"
 
 Platform_rcar3 platform_rcar3;
+// Its kernel_type is what setup_kernel_config found for the last boot.
+LOADER_STATE(platform_rcar3);
 
 namespace
 {
