@@ -59,6 +59,78 @@ enum : vq_uint32_t {
   Kip_page_size = 4096,
 };
 
+// The processor identification block: the byte offset from the page's start of each system
+// register the loader stores there, as a full 64-bit value. The slots at 544, 656, 664, 672
+// and 736 belong to the block but are not written; they keep what the kernel image holds.
+enum : vq_uint32_t {
+  Kip_cpu_midr_el1 = 504,
+  Kip_cpu_mpidr_el1 = 512,
+  Kip_cpu_revidr_el1 = 520,
+  Kip_cpu_id_pfr0_el1 = 528,
+  Kip_cpu_id_pfr1_el1 = 536,
+  Kip_cpu_id_dfr0_el1 = 552,
+  Kip_cpu_id_afr0_el1 = 560,
+  Kip_cpu_id_mmfr0_el1 = 568,
+  Kip_cpu_id_mmfr1_el1 = 576,
+  Kip_cpu_id_mmfr2_el1 = 584,
+  Kip_cpu_id_mmfr3_el1 = 592,
+  Kip_cpu_id_isar0_el1 = 600,
+  Kip_cpu_id_isar1_el1 = 608,
+  Kip_cpu_id_isar2_el1 = 616,
+  Kip_cpu_id_isar3_el1 = 624,
+  Kip_cpu_id_isar4_el1 = 632,
+  Kip_cpu_id_isar5_el1 = 640,
+  Kip_cpu_id_isar6_el1 = 648,
+  Kip_cpu_id_aa64dfr0_el1 = 680,
+  Kip_cpu_id_aa64dfr1_el1 = 688,
+  Kip_cpu_id_aa64isar0_el1 = 696,
+  Kip_cpu_id_aa64isar1_el1 = 704,
+  Kip_cpu_id_aa64isar2_el1 = 712,
+  Kip_cpu_id_aa64mmfr0_el1 = 720,
+  Kip_cpu_id_aa64mmfr1_el1 = 728,
+  Kip_cpu_id_aa64pfr0_el1 = 744,
+  Kip_cpu_id_aa64pfr1_el1 = 752,
+};
+
+static_assert(Kip_cpu_midr_el1 == offsetof(vq_kernel_info_t, cpu_id), "first slot");
+static_assert(Kip_cpu_id_aa64pfr1_el1 + 8 == sizeof(vq_kernel_info_t), "last slot");
+
+// Each written slot with its register's name, as the architecture spells it in lower case.
+struct vq_cpu_id_slot_t {
+  vq_uint32_t offset;
+  char const* name;
+};
+
+static vq_cpu_id_slot_t const vq_cpu_id_slots[] = {
+    {Kip_cpu_midr_el1, "midr_el1"},
+    {Kip_cpu_mpidr_el1, "mpidr_el1"},
+    {Kip_cpu_revidr_el1, "revidr_el1"},
+    {Kip_cpu_id_pfr0_el1, "id_pfr0_el1"},
+    {Kip_cpu_id_pfr1_el1, "id_pfr1_el1"},
+    {Kip_cpu_id_dfr0_el1, "id_dfr0_el1"},
+    {Kip_cpu_id_afr0_el1, "id_afr0_el1"},
+    {Kip_cpu_id_mmfr0_el1, "id_mmfr0_el1"},
+    {Kip_cpu_id_mmfr1_el1, "id_mmfr1_el1"},
+    {Kip_cpu_id_mmfr2_el1, "id_mmfr2_el1"},
+    {Kip_cpu_id_mmfr3_el1, "id_mmfr3_el1"},
+    {Kip_cpu_id_isar0_el1, "id_isar0_el1"},
+    {Kip_cpu_id_isar1_el1, "id_isar1_el1"},
+    {Kip_cpu_id_isar2_el1, "id_isar2_el1"},
+    {Kip_cpu_id_isar3_el1, "id_isar3_el1"},
+    {Kip_cpu_id_isar4_el1, "id_isar4_el1"},
+    {Kip_cpu_id_isar5_el1, "id_isar5_el1"},
+    {Kip_cpu_id_isar6_el1, "id_isar6_el1"},
+    {Kip_cpu_id_aa64dfr0_el1, "id_aa64dfr0_el1"},
+    {Kip_cpu_id_aa64dfr1_el1, "id_aa64dfr1_el1"},
+    {Kip_cpu_id_aa64isar0_el1, "id_aa64isar0_el1"},
+    {Kip_cpu_id_aa64isar1_el1, "id_aa64isar1_el1"},
+    {Kip_cpu_id_aa64isar2_el1, "id_aa64isar2_el1"},
+    {Kip_cpu_id_aa64mmfr0_el1, "id_aa64mmfr0_el1"},
+    {Kip_cpu_id_aa64mmfr1_el1, "id_aa64mmfr1_el1"},
+    {Kip_cpu_id_aa64pfr0_el1, "id_aa64pfr0_el1"},
+    {Kip_cpu_id_aa64pfr1_el1, "id_aa64pfr1_el1"},
+};
+
 // One memory descriptor of the array at mem_descs. The loader writes no count: the
 // descriptors follow each other from the array's start and the slots behind them keep what
 // the kernel image brought there, so a kernel that brings zeros finds the end at the first

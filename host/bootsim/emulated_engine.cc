@@ -75,29 +75,6 @@ void check_elf_matches(Elf_symbols const& elf, Mapped_image const& image)
     throw Pe::Error("the loader's ELF file is not the one this image was made from");
 }
 
-// The ID registers (op0 3, op1 0, CRn 0) by CRm and op2, as the host's processor model
-// orders them.
-struct Id_encoding {
-  unsigned crm, op2;
-  Cpu::Id_register reg;
-};
-constexpr Id_encoding id_encodings[] = {
-    {0, 0, Cpu::Id_register::Midr_el1},         {0, 5, Cpu::Id_register::Mpidr_el1},
-    {0, 6, Cpu::Id_register::Revidr_el1},       {1, 0, Cpu::Id_register::Id_pfr0_el1},
-    {1, 1, Cpu::Id_register::Id_pfr1_el1},      {1, 2, Cpu::Id_register::Id_dfr0_el1},
-    {1, 3, Cpu::Id_register::Id_afr0_el1},      {1, 4, Cpu::Id_register::Id_mmfr0_el1},
-    {1, 5, Cpu::Id_register::Id_mmfr1_el1},     {1, 6, Cpu::Id_register::Id_mmfr2_el1},
-    {1, 7, Cpu::Id_register::Id_mmfr3_el1},     {2, 0, Cpu::Id_register::Id_isar0_el1},
-    {2, 1, Cpu::Id_register::Id_isar1_el1},     {2, 2, Cpu::Id_register::Id_isar2_el1},
-    {2, 3, Cpu::Id_register::Id_isar3_el1},     {2, 4, Cpu::Id_register::Id_isar4_el1},
-    {2, 5, Cpu::Id_register::Id_isar5_el1},     {2, 7, Cpu::Id_register::Id_isar6_el1},
-    {5, 0, Cpu::Id_register::Id_aa64dfr0_el1},  {5, 1, Cpu::Id_register::Id_aa64dfr1_el1},
-    {6, 0, Cpu::Id_register::Id_aa64isar0_el1}, {6, 1, Cpu::Id_register::Id_aa64isar1_el1},
-    {6, 2, Cpu::Id_register::Id_aa64isar2_el1}, {7, 0, Cpu::Id_register::Id_aa64mmfr0_el1},
-    {7, 1, Cpu::Id_register::Id_aa64mmfr1_el1}, {4, 0, Cpu::Id_register::Id_aa64pfr0_el1},
-    {4, 1, Cpu::Id_register::Id_aa64pfr1_el1},
-};
-
 class Emulated_run
 {
 public:
@@ -349,14 +326,12 @@ uint32_t Emulated_run::on_mrs(uc_engine* uc, uc_arm64_reg reg, uc_arm64_cp_reg c
   // Both engines show the host processor model's fixed identification values.
   if (cp->op0 != 3 || cp->op1 != 0 || cp->crn != 0)
     return 0;
-  for (Id_encoding const& e : id_encodings) {
-    if (e.crm == cp->crm && e.op2 == cp->op2) {
-      uint64_t value = Host_cpu::default_id_register(e.reg);
-      uc_reg_write(uc, reg, &value);
-      return 1;
-    }
-  }
-  return 0;
+  Cpu::Id_register id;
+  if (!Host_cpu::id_register_at(cp->crm, cp->op2, id))
+    return 0;
+  uint64_t value = Host_cpu::default_id_register(id);
+  uc_reg_write(uc, reg, &value);
+  return 1;
 }
 
 void Emulated_run::on_interrupt(uc_engine*, uint32_t intno, void* user)

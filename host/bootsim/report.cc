@@ -6,35 +6,22 @@
 #include <algorithm>
 
 #include "boot_picture.h"
+#include "elf/elf.h"
 #include "json_writer.h"
+#include "kernel_info_page.h"
+#include "kernel_options_page.h"
 #include "md5/md5.h"
 #include "measurements_json.h"
 #include "memory/region.h"
+#include "module_info_block.h"
 #include "type_names.h"
 
 namespace
 {
 
-constexpr uint64_t Page = 4096;
-constexpr uint64_t Kip_fixed_part = 760;
-constexpr uint64_t Options_record = 192;
-
-struct Cpu_slot {
-  unsigned offset;
-  char const* name;
-};
-
-constexpr Cpu_slot cpu_slots[] = {
-    {504, "midr_el1"},         {512, "mpidr_el1"},        {520, "revidr_el1"},
-    {528, "id_pfr0_el1"},      {536, "id_pfr1_el1"},      {552, "id_dfr0_el1"},
-    {560, "id_afr0_el1"},      {568, "id_mmfr0_el1"},     {576, "id_mmfr1_el1"},
-    {584, "id_mmfr2_el1"},     {592, "id_mmfr3_el1"},     {600, "id_isar0_el1"},
-    {608, "id_isar1_el1"},     {616, "id_isar2_el1"},     {624, "id_isar3_el1"},
-    {632, "id_isar4_el1"},     {640, "id_isar5_el1"},     {648, "id_isar6_el1"},
-    {680, "id_aa64dfr0_el1"},  {688, "id_aa64dfr1_el1"},  {696, "id_aa64isar0_el1"},
-    {704, "id_aa64isar1_el1"}, {712, "id_aa64isar2_el1"}, {720, "id_aa64mmfr0_el1"},
-    {728, "id_aa64mmfr1_el1"}, {744, "id_aa64pfr0_el1"},  {752, "id_aa64pfr1_el1"},
-};
+constexpr uint64_t Page = Kip_page_size;
+constexpr uint64_t Kip_fixed_part = sizeof(vq_kernel_info_t);
+constexpr uint64_t Options_record = sizeof(vq_kernel_options_t);
 
 uint64_t le(std::vector<uint8_t> const& bytes, size_t at, unsigned width)
 {
@@ -75,19 +62,23 @@ struct Kernel_image {
 Kernel_image parse_kernel(std::vector<uint8_t> const& file)
 {
   Kernel_image k;
-  if (file.size() < 64 || memcmp(file.data(),
-                                 "\x7f"
-                                 "ELF",
-                                 4) != 0)
+  if (file.size() < sizeof(Elf64_header) || memcmp(file.data(),
+                                                   "\x7f"
+                                                   "ELF",
+                                                   4) != 0)
     return k;
-  k.entry = le(file, 24, 8);
-  uint64_t phoff = le(file, 32, 8), phentsize = le(file, 54, 2), phnum = le(file, 56, 2);
+  k.entry = le(file, offsetof(Elf64_header, entry), 8);
+  uint64_t phoff = le(file, offsetof(Elf64_header, phoff), 8);
+  uint64_t phentsize = le(file, offsetof(Elf64_header, phentsize), 2);
+  uint64_t phnum = le(file, offsetof(Elf64_header, phnum), 2);
   for (uint64_t i = 0; i < phnum; ++i) {
     uint64_t h = phoff + i * phentsize;
-    if (h + 56 > file.size())
+    if (h + sizeof(Elf64_program_header) > file.size())
       break;
     k.segments.push_back(
-        {static_cast<uint32_t>(le(file, h, 4)), le(file, h + 24, 8), le(file, h + 40, 8)});
+        {static_cast<uint32_t>(le(file, h + offsetof(Elf64_program_header, type), 4)),
+         le(file, h + offsetof(Elf64_program_header, paddr), 8),
+         le(file, h + offsetof(Elf64_program_header, memsz), 8)});
   }
   return k;
 }
@@ -146,7 +137,7 @@ public:
         continue;
       std::vector<uint8_t> page = _in.read(kip, Page);
       if (!mbi)
-        mbi = le(page, 448, 8);
+        mbi = le(page, offsetof(vq_kernel_info_t, user_ptr), 8);
       node(_in.first_node + i, kip, page);
     }
     _json.close();
@@ -182,10 +173,10 @@ private:
 
   uint64_t find_page(uint32_t node)
   {
-    if (Elf_segment const* s = segment_of_type(_kernel, 16)) {
+    if (Elf_segment const* s = segment_of_type(_kernel, Elf_pt_kip)) {
       for (uint64_t d = 0; s->memsz >= d + Kip_fixed_part; d += Page) {
         uint64_t page = s->paddr + _offset + d;
-        if (node < 256 && le(_in.read(page + 25, 1), 0, 1) == node)
+        if (node < 256 && le(_in.read(page + offsetof(vq_kernel_info_t, node), 1), 0, 1) == node)
           return page;
       }
       return 0;
@@ -194,7 +185,7 @@ private:
       if (r.type != Region::Kern)
         continue;
       for (uint64_t a = (r.begin + Page - 1) & ~(Page - 1); a < r.end; a += Page)
-        if (le(_in.read(a, 4), 0, 4) == 0x4be67156)
+        if (le(_in.read(a, 4), 0, 4) == Kip_magic)
           return a;
     }
     return 0;
@@ -202,10 +193,10 @@ private:
 
   uint64_t find_options(uint32_t node, uint64_t kip)
   {
-    if (Elf_segment const* s = segment_of_type(_kernel, 17)) {
+    if (Elf_segment const* s = segment_of_type(_kernel, Elf_pt_kernel_options)) {
       for (uint64_t d = 0; s->memsz >= d + Options_record; d += Options_record) {
         uint64_t slot = s->paddr + _offset + d;
-        if (le(_in.read(slot + 188, 4), 0, 4) == node)
+        if (le(_in.read(slot + offsetof(vq_kernel_options_t, node), 4), 0, 4) == node)
           return slot;
       }
       return 0;
@@ -216,16 +207,20 @@ private:
   void node(uint32_t number, uint64_t kip, std::vector<uint8_t> const& page)
   {
     std::string n = " (node " + std::to_string(number) + ")";
-    uint64_t pager0 = le(page, 72, 8), roottask = le(page, 136, 8);
+    uint64_t pager0 = le(page, offsetof(vq_kernel_info_t, sigma0_ip), 8);
+    uint64_t roottask = le(page, offsetof(vq_kernel_info_t, root_ip), 8);
     _json.open_object().key("node").number(number).key("kip").address(kip);
     _json.key("pager0_entry").address(pager0).key("roottask_entry").address(roottask);
-    _json.key("mbi").address(le(page, 448, 8)).key("platform").text(c_string(page, 480, 16));
+    _json.key("mbi").address(le(page, offsetof(vq_kernel_info_t, user_ptr), 8));
+    _json.key("platform")
+        .text(c_string(page, offsetof(vq_kernel_info_t, platform_name),
+                       sizeof(vq_kernel_info_t::platform_name)));
     features(page);
     descriptors(page);
     uint64_t options_at = find_options(number, kip);
     options(options_at);
     _json.key("cpu").open_object();
-    for (Cpu_slot const& slot : cpu_slots)
+    for (vq_cpu_id_slot_t const& slot : vq_cpu_id_slots)
       _json.key(slot.name).address(le(page, slot.offset, 8));
     _json.close().close();
     mark(kip, Page, "kernel info page" + n);
@@ -237,7 +232,8 @@ private:
   void features(std::vector<uint8_t> const& page)
   {
     _json.key("features").open_array();
-    for (size_t at = 16u * page[16]; at < page.size() && page[at];) {
+    for (size_t at = 16u * page[offsetof(vq_kernel_info_t, offset_version_strings)];
+         at < page.size() && page[at];) {
       std::string s = c_string(page, at, page.size() - at);
       _json.text(s);
       at += s.size() + 1;
@@ -248,14 +244,19 @@ private:
   void descriptors(std::vector<uint8_t> const& page)
   {
     _json.key("descriptors").open_array();
-    for (uint64_t at = le(page, 172, 4); at + 16 <= Page; at += 16) {
-      uint64_t first = le(page, at, 8), last = le(page, at + 8, 8);
-      if ((first & 0xf) == 0)
+    constexpr uint64_t Size = sizeof(vq_mem_desc_t);
+    for (uint64_t at = le(page, offsetof(vq_kernel_info_t, mem_descs), 4); at + Size <= Page;
+         at += Size) {
+      uint64_t first = le(page, at + offsetof(vq_mem_desc_t, first), 8);
+      uint64_t last = le(page, at + offsetof(vq_mem_desc_t, last), 8);
+      uint64_t type = first & Mem_desc_type_mask;
+      if (type == 0)
         break;
-      uint64_t start = first & ~0x3ffull;
-      _json.open_object().key("type").number(first & 0xf);
-      _json.key("type_name").text_or_null(descriptor_type_name(first & 0xf));
-      _json.key("sub_type").number((first >> 4) & 0xf).key("flag").number((first >> 8) & 1);
+      uint64_t start = first & ~Mem_desc_kib_mask;
+      _json.open_object().key("type").number(type);
+      _json.key("type_name").text_or_null(descriptor_type_name(type));
+      _json.key("sub_type").number((first >> Mem_desc_sub_type_shift) & Mem_desc_sub_type_mask);
+      _json.key("flag").number((first >> Mem_desc_flag_shift) & 1);
       _json.range(start, last - start + 1).close();
     }
     _json.close();
@@ -270,33 +271,43 @@ private:
     }
     std::vector<uint8_t> r = _in.read(address, Options_record);
     std::string uart;
-    for (unsigned i = 16; i < 44; ++i) {
+    constexpr size_t Uart = offsetof(vq_kernel_options_t, uart);
+    for (size_t i = Uart; i < Uart + sizeof(vq_kernel_options_t::uart); ++i) {
       char byte[4];
       snprintf(byte, sizeof(byte), "%02x", r[i]);
       uart += byte;
     }
-    _json.open_object().key("address").address(address).key("flags").address(le(r, 8, 4));
-    _json.key("kmemsize").number(le(r, 12, 4)).key("tbuf_entries").number(le(r, 180, 4));
-    _json.key("out_buf").number(le(r, 184, 4)).key("kmo_cmd").text(c_string(r, 52, 128));
-    _json.key("uart").text(uart).key("value44").address(le(r, 44, 8)).close();
+    _json.open_object().key("address").address(address);
+    _json.key("flags").address(le(r, offsetof(vq_kernel_options_t, flags), 4));
+    _json.key("kmemsize").number(le(r, offsetof(vq_kernel_options_t, kmemsize), 4));
+    _json.key("tbuf_entries").number(le(r, offsetof(vq_kernel_options_t, tbuf_entries), 4));
+    _json.key("out_buf").number(le(r, offsetof(vq_kernel_options_t, out_buf), 4));
+    _json.key("kmo_cmd").text(
+        c_string(r, offsetof(vq_kernel_options_t, kmo_cmd), sizeof(vq_kernel_options_t::kmo_cmd)));
+    _json.key("uart").text(uart);
+    _json.key("value44").address(le(r, offsetof(vq_kernel_options_t, platform_value), 8)).close();
   }
 
   void modules(uint64_t mbi)
   {
     _json.key("modules").open_array();
     if (mbi) {
-      std::vector<uint8_t> header = _in.read(mbi, 48);
-      uint64_t entries = le(header, 16, 8), count = le(header, 24, 4);
+      std::vector<uint8_t> header = _in.read(mbi, sizeof(vqutil_vqmod_info));
+      uint64_t entries = le(header, offsetof(vqutil_vqmod_info, mods), 8);
+      uint64_t count = le(header, offsetof(vqutil_vqmod_info, mods_count), 4);
+      constexpr uint64_t Entry = sizeof(vqutil_vqmod_entry);
       for (uint64_t i = 0; i < count; ++i)
-        module(_in.read(entries + 32 * i, 32));
+        module(_in.read(entries + Entry * i, Entry));
     }
     _json.close();
   }
 
   void module(std::vector<uint8_t> const& entry)
   {
-    uint64_t type = le(entry, 0, 8), start = le(entry, 8, 8), end = le(entry, 16, 8);
-    uint64_t cmdline = le(entry, 24, 8);
+    uint64_t type = le(entry, offsetof(vqutil_vqmod_entry, flags), 8);
+    uint64_t start = le(entry, offsetof(vqutil_vqmod_entry, mod_start), 8);
+    uint64_t end = le(entry, offsetof(vqutil_vqmod_entry, mod_end), 8);
+    uint64_t cmdline = le(entry, offsetof(vqutil_vqmod_entry, cmdline), 8);
     uint64_t size = end > start ? end - start : 0;
     std::string text = md5_of(_in, start, end);
     bool ok = false;

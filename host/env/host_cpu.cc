@@ -97,6 +97,43 @@ uint64_t default_id_register(Cpu::Id_register reg)
   }
 }
 
+namespace
+{
+
+struct Id_encoding {
+  unsigned crm, op2;
+  Cpu::Id_register reg;
+};
+constexpr Id_encoding id_encodings[] = {
+    {0, 0, Cpu::Id_register::Midr_el1},         {0, 5, Cpu::Id_register::Mpidr_el1},
+    {0, 6, Cpu::Id_register::Revidr_el1},       {1, 0, Cpu::Id_register::Id_pfr0_el1},
+    {1, 1, Cpu::Id_register::Id_pfr1_el1},      {1, 2, Cpu::Id_register::Id_dfr0_el1},
+    {1, 3, Cpu::Id_register::Id_afr0_el1},      {1, 4, Cpu::Id_register::Id_mmfr0_el1},
+    {1, 5, Cpu::Id_register::Id_mmfr1_el1},     {1, 6, Cpu::Id_register::Id_mmfr2_el1},
+    {1, 7, Cpu::Id_register::Id_mmfr3_el1},     {2, 0, Cpu::Id_register::Id_isar0_el1},
+    {2, 1, Cpu::Id_register::Id_isar1_el1},     {2, 2, Cpu::Id_register::Id_isar2_el1},
+    {2, 3, Cpu::Id_register::Id_isar3_el1},     {2, 4, Cpu::Id_register::Id_isar4_el1},
+    {2, 5, Cpu::Id_register::Id_isar5_el1},     {2, 7, Cpu::Id_register::Id_isar6_el1},
+    {5, 0, Cpu::Id_register::Id_aa64dfr0_el1},  {5, 1, Cpu::Id_register::Id_aa64dfr1_el1},
+    {6, 0, Cpu::Id_register::Id_aa64isar0_el1}, {6, 1, Cpu::Id_register::Id_aa64isar1_el1},
+    {6, 2, Cpu::Id_register::Id_aa64isar2_el1}, {7, 0, Cpu::Id_register::Id_aa64mmfr0_el1},
+    {7, 1, Cpu::Id_register::Id_aa64mmfr1_el1}, {4, 0, Cpu::Id_register::Id_aa64pfr0_el1},
+    {4, 1, Cpu::Id_register::Id_aa64pfr1_el1},
+};
+
+} // namespace
+
+bool id_register_at(unsigned crm, unsigned op2, Cpu::Id_register& reg)
+{
+  for (Id_encoding const& e : id_encodings) {
+    if (e.crm == crm && e.op2 == op2) {
+      reg = e.reg;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string coherence_fault(std::vector<Host_ram::Range> const& handed_over)
 {
   std::vector<Cache_op> const& ops = state().cache_ops;

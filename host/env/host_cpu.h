@@ -43,6 +43,9 @@ State& state();
 void reset();
 void set_exception_level(unsigned el);
 uint64_t default_id_register(Cpu::Id_register reg);
+// The model's register that the system register with op0 3, op1 0, CRn 0 and the given CRm
+// and op2 is, as an MRS instruction names it; false for one the model does not hold.
+bool id_register_at(unsigned crm, unsigned op2, Cpu::Id_register& reg);
 
 // Why the kernel may find other bytes than the loader wrote in `handed_over` or fetch stale
 // code: a byte no clean covered, a range written again after its clean, or no instruction

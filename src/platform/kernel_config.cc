@@ -4,9 +4,9 @@
 
 #include "base/bytes.h"
 #include "base/panic.h"
-#include "platform/kip_strings.h"
 #include "kernel_info_page.h"
 #include "platform/cpu.h"
+#include "platform/kip_strings.h"
 #include "platform/platform_arm.h"
 
 void Platform_arm::detect_kernel_type(vq_kernel_info_t const* kip)
@@ -30,15 +30,33 @@ struct Id_slot {
 
 using R = Cpu::Id_register;
 constexpr Id_slot id_slots[] = {
-    {504, R::Midr_el1},         {512, R::Mpidr_el1},        {520, R::Revidr_el1},
-    {528, R::Id_pfr0_el1},      {536, R::Id_pfr1_el1},      {552, R::Id_dfr0_el1},
-    {560, R::Id_afr0_el1},      {568, R::Id_mmfr0_el1},     {576, R::Id_mmfr1_el1},
-    {584, R::Id_mmfr2_el1},     {592, R::Id_mmfr3_el1},     {600, R::Id_isar0_el1},
-    {608, R::Id_isar1_el1},     {616, R::Id_isar2_el1},     {624, R::Id_isar3_el1},
-    {632, R::Id_isar4_el1},     {640, R::Id_isar5_el1},     {648, R::Id_isar6_el1},
-    {680, R::Id_aa64dfr0_el1},  {688, R::Id_aa64dfr1_el1},  {696, R::Id_aa64isar0_el1},
-    {704, R::Id_aa64isar1_el1}, {712, R::Id_aa64isar2_el1}, {720, R::Id_aa64mmfr0_el1},
-    {728, R::Id_aa64mmfr1_el1}, {744, R::Id_aa64pfr0_el1},  {752, R::Id_aa64pfr1_el1},
+    {Kip_cpu_midr_el1, R::Midr_el1},
+    {Kip_cpu_mpidr_el1, R::Mpidr_el1},
+    {Kip_cpu_revidr_el1, R::Revidr_el1},
+    {Kip_cpu_id_pfr0_el1, R::Id_pfr0_el1},
+    {Kip_cpu_id_pfr1_el1, R::Id_pfr1_el1},
+    {Kip_cpu_id_dfr0_el1, R::Id_dfr0_el1},
+    {Kip_cpu_id_afr0_el1, R::Id_afr0_el1},
+    {Kip_cpu_id_mmfr0_el1, R::Id_mmfr0_el1},
+    {Kip_cpu_id_mmfr1_el1, R::Id_mmfr1_el1},
+    {Kip_cpu_id_mmfr2_el1, R::Id_mmfr2_el1},
+    {Kip_cpu_id_mmfr3_el1, R::Id_mmfr3_el1},
+    {Kip_cpu_id_isar0_el1, R::Id_isar0_el1},
+    {Kip_cpu_id_isar1_el1, R::Id_isar1_el1},
+    {Kip_cpu_id_isar2_el1, R::Id_isar2_el1},
+    {Kip_cpu_id_isar3_el1, R::Id_isar3_el1},
+    {Kip_cpu_id_isar4_el1, R::Id_isar4_el1},
+    {Kip_cpu_id_isar5_el1, R::Id_isar5_el1},
+    {Kip_cpu_id_isar6_el1, R::Id_isar6_el1},
+    {Kip_cpu_id_aa64dfr0_el1, R::Id_aa64dfr0_el1},
+    {Kip_cpu_id_aa64dfr1_el1, R::Id_aa64dfr1_el1},
+    {Kip_cpu_id_aa64isar0_el1, R::Id_aa64isar0_el1},
+    {Kip_cpu_id_aa64isar1_el1, R::Id_aa64isar1_el1},
+    {Kip_cpu_id_aa64isar2_el1, R::Id_aa64isar2_el1},
+    {Kip_cpu_id_aa64mmfr0_el1, R::Id_aa64mmfr0_el1},
+    {Kip_cpu_id_aa64mmfr1_el1, R::Id_aa64mmfr1_el1},
+    {Kip_cpu_id_aa64pfr0_el1, R::Id_aa64pfr0_el1},
+    {Kip_cpu_id_aa64pfr1_el1, R::Id_aa64pfr1_el1},
 };
 
 } // namespace

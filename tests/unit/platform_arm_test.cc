@@ -1,6 +1,8 @@
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -121,22 +123,25 @@ TEST_F(Platform_arm_test, KernelNeedingEl2StopsTheBootBelowEl2)
   }
 }
 
-TEST_F(Platform_arm_test, ProcessorBlockLeavesFiveSlotsAsTheKernelBroughtThem)
+// Each slot of the processor block holds the register its name gives, as the architecture
+// encodes the register in an MRS instruction (op0 3, op1 0, CRn 0, then CRm and op2); the
+// five slots the block leaves out keep the kernel image's bytes, and so does the rest of
+// the page.
+TEST_F(Platform_arm_test, ProcessorBlockHoldsEachNamedRegisterAndLeavesTheRestAsBrought)
 {
-  using R = Cpu::Id_register;
-  struct Slot {
-    unsigned offset;
-    R reg;
-  } const slots[] = {
-      {504, R::Midr_el1},         {512, R::Mpidr_el1},        {520, R::Revidr_el1},
-      {528, R::Id_pfr0_el1},      {536, R::Id_pfr1_el1},      {552, R::Id_dfr0_el1},
-      {560, R::Id_afr0_el1},      {568, R::Id_mmfr0_el1},     {576, R::Id_mmfr1_el1},
-      {584, R::Id_mmfr2_el1},     {592, R::Id_mmfr3_el1},     {600, R::Id_isar0_el1},
-      {608, R::Id_isar1_el1},     {616, R::Id_isar2_el1},     {624, R::Id_isar3_el1},
-      {632, R::Id_isar4_el1},     {640, R::Id_isar5_el1},     {648, R::Id_isar6_el1},
-      {680, R::Id_aa64dfr0_el1},  {688, R::Id_aa64dfr1_el1},  {696, R::Id_aa64isar0_el1},
-      {704, R::Id_aa64isar1_el1}, {712, R::Id_aa64isar2_el1}, {720, R::Id_aa64mmfr0_el1},
-      {728, R::Id_aa64mmfr1_el1}, {744, R::Id_aa64pfr0_el1},  {752, R::Id_aa64pfr1_el1},
+  struct Architected {
+    char const* name;
+    unsigned crm, op2;
+  } const registers[] = {
+      {"midr_el1", 0, 0},         {"mpidr_el1", 0, 5},        {"revidr_el1", 0, 6},
+      {"id_pfr0_el1", 1, 0},      {"id_pfr1_el1", 1, 1},      {"id_dfr0_el1", 1, 2},
+      {"id_afr0_el1", 1, 3},      {"id_mmfr0_el1", 1, 4},     {"id_mmfr1_el1", 1, 5},
+      {"id_mmfr2_el1", 1, 6},     {"id_mmfr3_el1", 1, 7},     {"id_isar0_el1", 2, 0},
+      {"id_isar1_el1", 2, 1},     {"id_isar2_el1", 2, 2},     {"id_isar3_el1", 2, 3},
+      {"id_isar4_el1", 2, 4},     {"id_isar5_el1", 2, 5},     {"id_isar6_el1", 2, 7},
+      {"id_aa64pfr0_el1", 4, 0},  {"id_aa64pfr1_el1", 4, 1},  {"id_aa64dfr0_el1", 5, 0},
+      {"id_aa64dfr1_el1", 5, 1},  {"id_aa64isar0_el1", 6, 0}, {"id_aa64isar1_el1", 6, 1},
+      {"id_aa64isar2_el1", 6, 2}, {"id_aa64mmfr0_el1", 7, 0}, {"id_aa64mmfr1_el1", 7, 1},
   };
   for (unsigned i = 0; i < Host_cpu::Id_register_count; ++i)
     Host_cpu::state().id_registers[i] = 0x0101010101010101ull * (i + 1) + 0x1000;
@@ -144,13 +149,21 @@ TEST_F(Platform_arm_test, ProcessorBlockLeavesFiveSlotsAsTheKernelBroughtThem)
   std::vector<uint8_t> before = page;
   platform.setup_kernel_config(as_kip(page));
 
+  ASSERT_EQ(std::size(vq_cpu_id_slots), std::size(registers));
   std::vector<bool> written(Kip_page_size, false);
-  for (Slot const& s : slots) {
+  for (vq_cpu_id_slot_t const& slot : vq_cpu_id_slots) {
+    SCOPED_TRACE(slot.name);
+    Architected const* arch =
+        std::find_if(std::begin(registers), std::end(registers),
+                     [&slot](Architected const& r) { return strcmp(r.name, slot.name) == 0; });
+    ASSERT_NE(arch, std::end(registers));
+    Cpu::Id_register reg;
+    ASSERT_TRUE(Host_cpu::id_register_at(arch->crm, arch->op2, reg));
     uint64_t value;
-    memcpy(&value, page.data() + s.offset, 8);
-    EXPECT_EQ(value, Host_cpu::state().id_registers[static_cast<unsigned>(s.reg)]) << s.offset;
+    memcpy(&value, page.data() + slot.offset, 8);
+    EXPECT_EQ(value, Host_cpu::state().id_registers[static_cast<unsigned>(reg)]);
     for (unsigned b = 0; b < 8; ++b)
-      written[s.offset + b] = true;
+      written[slot.offset + b] = true;
   }
   for (unsigned unwritten : {544u, 656u, 664u, 672u, 736u})
     EXPECT_EQ(std::vector<uint8_t>(page.begin() + unwritten, page.begin() + unwritten + 8),

@@ -14,25 +14,6 @@ namespace
 // The serial description's register base, behind its first 20 bytes.
 enum : size_t { Options_uart_base = offsetof(vq_kernel_options_t, uart) + 20 };
 
-struct Cpu_slot {
-  char const* name;
-  size_t offset;
-};
-
-// The identification registers the loader writes; the slots at 544, 656, 664, 672 and 736 are
-// not among them.
-Cpu_slot const cpu_slots[] = {
-    {"midr_el1", 504},         {"mpidr_el1", 512},        {"revidr_el1", 520},
-    {"id_pfr0_el1", 528},      {"id_pfr1_el1", 536},      {"id_dfr0_el1", 552},
-    {"id_afr0_el1", 560},      {"id_mmfr0_el1", 568},     {"id_mmfr1_el1", 576},
-    {"id_mmfr2_el1", 584},     {"id_mmfr3_el1", 592},     {"id_isar0_el1", 600},
-    {"id_isar1_el1", 608},     {"id_isar2_el1", 616},     {"id_isar3_el1", 624},
-    {"id_isar4_el1", 632},     {"id_isar5_el1", 640},     {"id_isar6_el1", 648},
-    {"id_aa64dfr0_el1", 680},  {"id_aa64dfr1_el1", 688},  {"id_aa64isar0_el1", 696},
-    {"id_aa64isar1_el1", 704}, {"id_aa64isar2_el1", 712}, {"id_aa64mmfr0_el1", 720},
-    {"id_aa64mmfr1_el1", 728}, {"id_aa64pfr0_el1", 744},  {"id_aa64pfr1_el1", 752},
-};
-
 uint64_t load_le(unsigned char const* p, unsigned bytes)
 {
   uint64_t v = 0;
@@ -314,7 +295,7 @@ void write_options(Json& j, unsigned char const* record)
 void write_cpu(Json& j, unsigned char const* page)
 {
   j.open("cpu", '{');
-  for (auto const& slot : cpu_slots)
+  for (vq_cpu_id_slot_t const& slot : vq_cpu_id_slots)
     j.hex(slot.name, load64(page + slot.offset));
   j.close('}');
 }
