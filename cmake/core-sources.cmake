@@ -25,7 +25,7 @@ set(BOOTSTRAP_CORE_SOURCES
   boot/entry.cc boot/startup.cc
   drivers/console.cc
   efi/efi_console.cc efi/efi_env.cc efi/efi_reset.cc efi/firmware_memory.cc efi/measured_boot.cc
-  elf/elf.cc elf/elf_loader.cc
+  elf/elf_loader.cc
   handover/handed_over_memory.cc handover/init_kip.cc
   handover/kernel_options.cc
   handover/kernel_pages.cc handover/kip_location.cc
@@ -37,6 +37,9 @@ set(BOOTSTRAP_CORE_SOURCES
   platform/kernel_config.cc platform/platform_arm.cc)
 list(TRANSFORM BOOTSTRAP_CORE_SOURCES PREPEND ${BOOTSTRAP_ROOT}/src/)
 list(APPEND BOOTSTRAP_CORE_SOURCES ${CMAKE_BINARY_DIR}/generated/build_info.cc)
+# The ELF reader, which the image tool shares with the core: a board image takes it with the
+# core, a host build of the core makes it a library of its own that the tool links too.
+set(BOOTSTRAP_ELF_READER_SOURCES ${BOOTSTRAP_ROOT}/src/elf/elf.cc)
 # What each board adds to the core: its platform and its console's driver.
 set(BOOTSTRAP_BOARDS rcar3 qemu)
 set(BOOTSTRAP_BOARD_SOURCES_rcar3

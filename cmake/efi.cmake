@@ -23,7 +23,8 @@ set(efi_compile_options
 
 # Each image carries its own platform only: another platform's static object has a
 # constructor, and the constructor tables would keep it and its driver in the image.
-set(efi_core_sources ${BOOTSTRAP_CORE_SOURCES} ${BOOTSTRAP_BOARD_SOURCES_${BOOTSTRAP_TARGET}})
+set(efi_core_sources ${BOOTSTRAP_CORE_SOURCES} ${BOOTSTRAP_ELF_READER_SOURCES}
+  ${BOOTSTRAP_BOARD_SOURCES_${BOOTSTRAP_TARGET}})
 
 add_library(loader_objects OBJECT
   ${efi_core_sources}

@@ -7,6 +7,5 @@ function(bootimage_sources out top)
       ${dir}/image_reader.cc ${dir}/inspect.cc ${dir}/json_output.cc ${dir}/json_reader.cc
       ${dir}/output_file.cc ${dir}/pack.cc ${dir}/pack_file.cc ${dir}/pcr.cc ${dir}/process.cc
       ${dir}/signing.cc ${dir}/table_check.cc ${dir}/unpack.cc
-      ${top}/host/env/firmware_layout.cc ${top}/host/env/pcr_log.cc ${top}/src/elf/elf.cc
       PARENT_SCOPE)
 endfunction()
