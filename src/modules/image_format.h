@@ -71,7 +71,9 @@ static_assert(offsetof(Modinfo_module, attr_offset) == 88, "attr_offset");
 // running it; the loader never reads it. Newer versions only append fields and raise
 // `version` and `size`: a reader takes the fields of the versions it knows and steps over
 // the rest by `size`. Addresses are link addresses (offsets from the load address), which
-// the linker writes; strings are NUL-terminated.
+// the linker writes; strings are NUL-terminated. It lies in the loader's initialised data,
+// in front of the appended data, where a tool finds it by its magic. Little-endian and
+// byte-packed; the offsets are those of the assertions below.
 struct __attribute__((packed)) Loader_identity {
   char magic[32];    // "<< Vrel Bootstrap Loader Id >>" and NULs
   uint32_t version;  // Loader_identity_version when built
@@ -101,8 +103,18 @@ static_assert(offsetof(Loader_identity, version) == 32, "version");
 static_assert(offsetof(Loader_identity, size) == 36, "size");
 static_assert(offsetof(Loader_identity, data_end) == 40, "data_end");
 static_assert(offsetof(Loader_identity, platform) == Loader_identity_v1_size, "platform");
+static_assert(offsetof(Loader_identity, build_number) == 56, "build_number");
+static_assert(offsetof(Loader_identity, build_date) == 64, "build_date");
+static_assert(offsetof(Loader_identity, build_compiler) == 72, "build_compiler");
 static_assert(offsetof(Loader_identity, ram_list) == 80, "ram_list");
+static_assert(offsetof(Loader_identity, regions_list) == 88, "regions_list");
+static_assert(offsetof(Loader_identity, mod_header) == 96, "mod_header");
+static_assert(offsetof(Loader_identity, kernel_call) == 104, "kernel_call");
+static_assert(offsetof(Loader_identity, halt) == 112, "halt");
+static_assert(offsetof(Loader_identity, num_nodes) == 120, "num_nodes");
+static_assert(offsetof(Loader_identity, first_node) == 128, "first_node");
 static_assert(offsetof(Loader_identity, current_node) == 136, "current_node");
+static_assert(offsetof(Loader_identity, module_target_address) == 144, "module_target_address");
 
 constexpr uint32_t Loader_identity_version = 2;
 
