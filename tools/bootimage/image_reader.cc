@@ -140,6 +140,48 @@ void Loaded_image::open_layout()
   }
 }
 
+std::optional<uint64_t> Loaded_image::find_in_file_data(std::string const& magic,
+                                                        uint64_t end) const
+{
+  // Address ranges that hold file bytes, merged; a match starts in one of them and may run
+  // on into the zeros behind it.
+  std::vector<std::pair<uint64_t, uint64_t>> runs{
+      {0, std::min<uint64_t>({_layout.optional.size_of_headers, _file_size, _image_size})}};
+  for (Pe::Section_header const& s : _layout.sections)
+    if (uint64_t raw = Pe::file_bytes_of(s))
+      runs.emplace_back(s.virtual_address, uint64_t(s.virtual_address) + raw);
+  std::sort(runs.begin(), runs.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (auto const& r : runs)
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  for (auto const& run : merged) {
+    uint64_t first = run.first, last = run.second;
+    if (first >= end)
+      break;
+    uint64_t search_end = std::min({end, last + magic.size() - 1, _image_size});
+    std::string window;
+    uint64_t window_at = first;
+    std::optional<uint64_t> found;
+    stream(first, search_end - first, [&](uint8_t const* p, size_t n) {
+      if (found)
+        return;
+      window.append(reinterpret_cast<char const*>(p), n);
+      size_t at = window.find(magic);
+      if (at != std::string::npos && window_at + at < last)
+        found = window_at + at;
+      size_t keep = std::min(window.size(), magic.size() - 1);
+      window_at += window.size() - keep;
+      window.erase(0, window.size() - keep);
+    });
+    if (found)
+      return found;
+  }
+  return std::nullopt;
+}
+
 void Loaded_image::read_direct(uint64_t address, uint8_t* out, uint64_t size) const
 {
   Pe::read_placed(_layout, _file_size, address, out, size,

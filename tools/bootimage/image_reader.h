@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ public:
   uint64_t loader_part_end() const { return _loader_end; }
   // One past the image's last byte that comes from the file; zeros follow up to size().
   uint64_t file_data_end() const { return _file_data_end; }
+  // The address of the first occurrence of `magic` (whose first byte is not zero) below
+  // `end`. Only the bytes that come from the file are searched, each chunk of them once,
+  // so a damaged header that spreads a small file over gigabytes costs no more than the
+  // file's size.
+  std::optional<uint64_t> find_in_file_data(std::string const& magic, uint64_t end) const;
   // The file as the user named it ("standard input" for "-"), for messages.
   std::string const& name() const { return _path; }
   // A name the helper programs can open, also for standard input.

@@ -73,26 +73,12 @@ public:
   }
 
   // The record lies in the loader's own sections, never among the modules it carries, and
-  // among the bytes that come from the file; the search holds one chunk at a time.
+  // among the bytes that come from the file.
   uint64_t find_image_info() const
   {
-    static char const magic_bytes[] = IMAGE_INFO_MAGIC;
-    std::string const magic(magic_bytes, sizeof(magic_bytes));
-    std::string window;
-    uint64_t window_at = 0;
-    std::optional<uint64_t> found;
-    _image.stream(0, std::min(_image.loader_part_end(), _image.file_data_end()),
-                  [&](uint8_t const* p, size_t n) {
-                    if (found)
-                      return;
-                    window.append(reinterpret_cast<char const*>(p), n);
-                    size_t at = window.find(magic);
-                    if (at != std::string::npos)
-                      found = window_at + at;
-                    size_t keep = std::min(window.size(), magic.size() - 1);
-                    window_at += window.size() - keep;
-                    window.erase(0, window.size() - keep);
-                  });
+    static char const magic[] = IMAGE_INFO_MAGIC;
+    std::optional<uint64_t> found =
+        _image.find_in_file_data(std::string(magic, sizeof(magic)), _image.loader_part_end());
     if (!found)
       throw Error("carries no image info record: it is no loader image that 'bootimage pack' "
                   "made");
@@ -279,12 +265,26 @@ Image_contents table_of(Loaded_image const& image)
 
 } // namespace
 
-// What lies beyond the file's data is zeros, in which no record begins.
+// The records lie among the bytes that come from the file: what lies beyond is zeros.
 std::optional<Loader_identity_info> loader_identity(Loaded_image const& image)
 {
-  std::vector<uint8_t> loader(std::min(image.loader_part_end(), image.file_data_end()));
-  image.read(0, loader.data(), loader.size());
-  return read_loader_identity(loader);
+  static char const info_magic[] = IMAGE_INFO_MAGIC;
+  static char const magic[] = LOADER_IDENTITY_MAGIC;
+  uint64_t end = image.loader_part_end();
+  if (std::optional<uint64_t> info_at =
+          image.find_in_file_data(std::string(info_magic, sizeof(info_magic)), end)) {
+    Image_info info;
+    if (end - *info_at >= sizeof(info)) {
+      image.read(*info_at, &info, sizeof(info));
+      end = Loader_identity_reader::loader_part_end(info, end);
+    }
+  }
+  std::optional<uint64_t> at = image.find_in_file_data(std::string(magic, sizeof(magic)), end);
+  if (!at)
+    return std::nullopt;
+  return read_loader_identity_at(
+      [&](uint64_t address, uint8_t* out, size_t size) { image.read(address, out, size); }, *at,
+      end);
 }
 
 Image_contents read_image_table(Loaded_image const& image)
