@@ -22,6 +22,9 @@ LARGE_SET = 512 * MiB  # a boot set at the scale of a real system's modules
 # Boot sets of that many small modules more, for the growth; with the demo set's five the
 # last stays within the 128 records of the module information block.
 MODULE_COUNTS = (8, 32, 120)
+# The demo set booted with free RAM split into that many pieces more (stamp.efi takes single
+# pages of it as the firmware's own before it starts the loader).
+PIECE_COUNTS = (10, 120)
 BIG_SEGMENT_ADDRESS = 0x60000000
 
 
@@ -83,7 +86,7 @@ class Boot_sets:
         return out
 
 
-def boot(stamp, image, work, timeout):
+def boot(stamp, image, work, timeout, pieces=0):
     disk = os.path.join(work, "disk.fat")
     if os.path.exists(disk):
         os.remove(disk)
@@ -92,6 +95,11 @@ def boot(stamp, image, work, timeout):
     run(["mmd", "-i", disk, "::EFI", "::EFI/BOOT"])
     run(["mcopy", "-i", disk, stamp, "::EFI/BOOT/BOOTAA64.EFI"])
     run(["mcopy", "-i", disk, image, "::loader.efi"])
+    if pieces:
+        count = os.path.join(work, "pieces")
+        with open(count, "w") as f:
+            f.write(str(pieces))
+        run(["mcopy", "-i", disk, count, "::pieces"])
     cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "2G",
            "-icount", "shift=0,sleep=off", "-nographic", "-nic", "none", "-no-reboot",
            "-boot", "menu=on,splash-time=0", "-bios", FIRMWARE,
@@ -105,10 +113,12 @@ def boot(stamp, image, work, timeout):
     return log.decode("latin-1")
 
 
-def loader_run(log, name):
+def loader_run(log, name, pieces=0):
     frequency = re.search(r"stamp: frequency ([0-9A-Fa-f]{16})", log)
     counts = re.findall(r"stamp: count ([0-9A-Fa-f]{16})", log)
     entry = re.search(r"=== KERNEL ENTRY COUNT 0x([0-9a-f]{16}) ===", log)
+    if pieces and f"stamp: pieces {pieces}\r\n" not in log:
+        sys.exit(f"icount: boot set '{name}' did not get {pieces} firmware pieces:\n{log[-3000:]}")
     if not (frequency and len(counts) == 2 and entry):
         sys.exit(f"icount: boot set '{name}' did not reach the kernel:\n{log[-3000:]}")
     first, second = (int(c, 16) for c in counts)
@@ -120,48 +130,56 @@ def loader_run(log, name):
     return (int(entry.group(1), 16) - start) * ns_per_tick, len(loader_log.encode("latin-1"))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", required=True, help="host build directory")
-    parser.add_argument("--loader", required=True, help="bootstrap-qemu.efi")
-    parser.add_argument("--timeout", type=float, default=300)
-    args = parser.parse_args()
-    stamp = os.path.join(args.build, "bench", "stamp.efi")
+def pack_sets(sets, work, quick):
+    """The boot sets by name, with the firmware pieces each boots with. The quick form boots
+    the demo set alone and with the fewer pieces."""
+    demo = sets.pack("demo")
+    boots = {"demo": (demo, 0), f"pieces_{PIECE_COUNTS[0]}": (demo, PIECE_COUNTS[0])}
+    if quick:
+        return boots
+    boots.update((f"pieces_{k}", (demo, k)) for k in PIECE_COUNTS[1:])
+    big_module = os.path.join(work, "big.bin")
+    pattern_file(big_module, SIZE)
+    big_roottask = os.path.join(work, "big-roottask.elf")
+    big_program(big_roottask, SIZE)
+    large_module = os.path.join(work, "large.bin")
+    pattern_file(large_module, LARGE_SET)
+    small = "-mem=256M@0x48000000 -presetmem=0x55"
+    large = "-mem=768M@0x48000000 -presetmem=0x55"
+    images = {
+        "module": sets.pack("module", modules=[(big_module, "big.bin")]),
+        "segment": sets.pack("segment", roottask=big_roottask),
+        "preset_small": sets.pack("preset_small", cmdline=small),
+        "preset_large": sets.pack("preset_large", cmdline=large),
+        "set_512_mib": sets.pack("set_512_mib", modules=[(large_module, "large.bin")]),
+    }
+    small_module = os.path.join(sets.demo, "hello.txt")
+    for n in MODULE_COUNTS:
+        images[f"modules_{n}"] = sets.pack(
+            f"modules_{n}", modules=[(small_module, f"cfg/{i:03d}") for i in range(n)])
+    boots.update((name, (image, 0)) for name, image in images.items())
+    return boots
 
-    with tempfile.TemporaryDirectory(prefix="icount-") as work:
-        sets = Boot_sets(args.build, args.loader, work)
-        big_module = os.path.join(work, "big.bin")
-        pattern_file(big_module, SIZE)
-        big_roottask = os.path.join(work, "big-roottask.elf")
-        big_program(big_roottask, SIZE)
-        large_module = os.path.join(work, "large.bin")
-        pattern_file(large_module, LARGE_SET)
-        small = "-mem=256M@0x48000000 -presetmem=0x55"
-        large = "-mem=768M@0x48000000 -presetmem=0x55"
-        images = {
-            "demo": sets.pack("demo"),
-            "module": sets.pack("module", modules=[(big_module, "big.bin")]),
-            "segment": sets.pack("segment", roottask=big_roottask),
-            "preset_small": sets.pack("preset_small", cmdline=small),
-            "preset_large": sets.pack("preset_large", cmdline=large),
-            "set_512_mib": sets.pack("set_512_mib", modules=[(large_module, "large.bin")]),
-        }
-        small_module = os.path.join(sets.demo, "hello.txt")
-        for n in MODULE_COUNTS:
-            images[f"modules_{n}"] = sets.pack(
-                f"modules_{n}", modules=[(small_module, f"cfg/{i:03d}") for i in range(n)])
-        runs = {}
-        for name, image in images.items():
-            runs[name] = loader_run(boot(stamp, image, work, args.timeout), name)
-            print(f"  {name:13} {runs[name][0]:14.0f} instructions, log {runs[name][1]} bytes",
-                  file=sys.stderr)
 
+def print_pieces(runs, counts):
+    demo = runs["demo"][0]
+    for k in counts:
+        print(f"loader_instructions_{k}_more_firmware_pieces {runs[f'pieces_{k}'][0]:.0f}")
+    # Instructions each firmware piece adds, from none to the first count and between the
+    # counts: equal when the cost is linear in their number.
+    previous, at = demo, 0
+    for k in counts:
+        print(f"instructions_per_firmware_piece_{at}_to_{k} "
+              f"{(runs[f'pieces_{k}'][0] - previous) / (k - at):.0f}")
+        previous, at = runs[f"pieces_{k}"][0], k
+
+
+def print_figures(runs):
     demo, log_bytes = runs["demo"]
     move = (runs["module"][0] - demo) / SIZE
     # The big program's file moves with the modules and its segment is then copied.
     segment = (runs["segment"][0] - demo) / SIZE - move
     preset = (runs["preset_large"][0] - runs["preset_small"][0]) / (512 * MiB)
-    print(f"loader_instructions_demo_set {demo:.0f}")
     print(f"loader_instructions_512_mib_set {runs['set_512_mib'][0]:.0f}")
     for n in MODULE_COUNTS:
         print(f"loader_instructions_{n}_more_modules {runs[f'modules_{n}'][0]:.0f}")
@@ -170,11 +188,38 @@ def main():
     (a, ca), (b, cb), (c, cc) = ((n, runs[f"modules_{n}"][0]) for n in MODULE_COUNTS)
     print(f"instructions_per_module_{a}_to_{b} {(cb - ca) / (b - a):.0f}")
     print(f"instructions_per_module_{b}_to_{c} {(cc - cb) / (c - b):.0f}")
+    print_pieces(runs, PIECE_COUNTS)
     print(f"module_move_instructions_per_byte {move:.3f}")
     print(f"segment_copy_instructions_per_byte {segment:.3f}")
     print(f"preset_instructions_per_byte {preset:.3f}")
     print(f"log_bytes_qemu_demo_set {log_bytes}")
     print(f"log_ms_at_115200_baud {log_bytes * 10 / 115200 * 1000:.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="host build directory")
+    parser.add_argument("--loader", required=True, help="bootstrap-qemu.efi")
+    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--quick", action="store_true",
+                        help=f"only the demo set, alone and with {PIECE_COUNTS[0]} pieces more")
+    args = parser.parse_args()
+    stamp = os.path.join(args.build, "bench", "stamp.efi")
+
+    with tempfile.TemporaryDirectory(prefix="icount-") as work:
+        sets = Boot_sets(args.build, args.loader, work)
+        runs = {}
+        for name, (image, pieces) in pack_sets(sets, work, args.quick).items():
+            log = boot(stamp, image, work, args.timeout, pieces)
+            runs[name] = loader_run(log, name, pieces)
+            print(f"  {name:13} {runs[name][0]:14.0f} instructions, log {runs[name][1]} bytes",
+                  file=sys.stderr)
+
+    print(f"loader_instructions_demo_set {runs['demo'][0]:.0f}")
+    if args.quick:
+        print_pieces(runs, PIECE_COUNTS[:1])
+    else:
+        print_figures(runs)
 
 
 if __name__ == "__main__":
