@@ -6,6 +6,11 @@ counter advances one nanosecond per instruction. The stamp application (stamp.ef
 packed loader and prints the counter just before; the demo kernel's benchmark build prints it
 at its entry. Their difference is the loader's run. Boot sets that differ only in the bytes a
 routine handles give that routine's instructions per byte, the fixed cost cancelling.
+
+The count includes the firmware services the loader calls. The boot sets that differ in the
+number of firmware pieces are booted a second time with every instruction traced inside the
+loader's image (-singlestep, -d exec with -dfilter): the lines of that trace are the
+loader's own instructions, without the firmware's.
 """
 import argparse
 import os
@@ -86,7 +91,9 @@ class Boot_sets:
         return out
 
 
-def boot(stamp, image, work, timeout, pieces=0):
+def boot(stamp, image, work, timeout, pieces=0, trace=None):
+    """The serial log of one boot; with trace (the loader's first and last address), the
+    number of instructions that ran inside that range as well."""
     disk = os.path.join(work, "disk.fat")
     if os.path.exists(disk):
         os.remove(disk)
@@ -104,13 +111,31 @@ def boot(stamp, image, work, timeout, pieces=0):
            "-icount", "shift=0,sleep=off", "-nographic", "-nic", "none", "-no-reboot",
            "-boot", "menu=on,splash-time=0", "-bios", FIRMWARE,
            "-drive", "if=virtio,format=raw,file=" + disk]
+    trace_file = os.path.join(work, "trace")
+    if trace:
+        cmd += ["-singlestep", "-d", "exec,nochain", "-dfilter", f"{trace[0]:#x}..{trace[1]:#x}",
+                "-D", trace_file]
     try:
         done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, timeout=timeout)
         log = done.stdout
     except subprocess.TimeoutExpired as e:
         log = e.stdout or b""
-    return log.decode("latin-1")
+    if not trace:
+        return log.decode("latin-1")
+    # One instruction a translation block: each executed block is one line.
+    with open(trace_file, "rb") as f:
+        own = sum(1 for line in f if line.startswith(b"Trace "))
+    os.remove(trace_file)
+    return log.decode("latin-1"), own
+
+
+def loader_range(log, name):
+    placed = re.search(r"stamp: loader at ([0-9A-Fa-f]{16}) size ([0-9A-Fa-f]+)", log)
+    if not placed:
+        sys.exit(f"icount: boot set '{name}' did not say where the loader is:\n{log[-3000:]}")
+    first = int(placed.group(1), 16)
+    return first, first + int(placed.group(2), 16) - 1
 
 
 def loader_run(log, name, pieces=0):
@@ -161,20 +186,23 @@ def pack_sets(sets, work, quick):
     return boots
 
 
-def print_pieces(runs, counts):
-    demo = runs["demo"][0]
+def print_pieces(runs, own, counts):
     for k in counts:
         print(f"loader_instructions_{k}_more_firmware_pieces {runs[f'pieces_{k}'][0]:.0f}")
+    print(f"loader_own_instructions_demo_set {own['demo']}")
+    for k in counts:
+        print(f"loader_own_instructions_{k}_more_firmware_pieces {own[f'pieces_{k}']}")
     # Instructions each firmware piece adds, from none to the first count and between the
     # counts: equal when the cost is linear in their number.
-    previous, at = demo, 0
-    for k in counts:
-        print(f"instructions_per_firmware_piece_{at}_to_{k} "
-              f"{(runs[f'pieces_{k}'][0] - previous) / (k - at):.0f}")
-        previous, at = runs[f"pieces_{k}"][0], k
+    for prefix, count in (("", lambda n: runs[n][0]), ("own_", lambda n: own[n])):
+        previous, at = count("demo"), 0
+        for k in counts:
+            print(f"{prefix}instructions_per_firmware_piece_{at}_to_{k} "
+                  f"{(count(f'pieces_{k}') - previous) / (k - at):.0f}")
+            previous, at = count(f"pieces_{k}"), k
 
 
-def print_figures(runs):
+def print_figures(runs, own):
     demo, log_bytes = runs["demo"]
     move = (runs["module"][0] - demo) / SIZE
     # The big program's file moves with the modules and its segment is then copied.
@@ -188,7 +216,7 @@ def print_figures(runs):
     (a, ca), (b, cb), (c, cc) = ((n, runs[f"modules_{n}"][0]) for n in MODULE_COUNTS)
     print(f"instructions_per_module_{a}_to_{b} {(cb - ca) / (b - a):.0f}")
     print(f"instructions_per_module_{b}_to_{c} {(cc - cb) / (c - b):.0f}")
-    print_pieces(runs, PIECE_COUNTS)
+    print_pieces(runs, own, PIECE_COUNTS)
     print(f"module_move_instructions_per_byte {move:.3f}")
     print(f"segment_copy_instructions_per_byte {segment:.3f}")
     print(f"preset_instructions_per_byte {preset:.3f}")
@@ -208,18 +236,21 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="icount-") as work:
         sets = Boot_sets(args.build, args.loader, work)
-        runs = {}
+        runs, own = {}, {}
         for name, (image, pieces) in pack_sets(sets, work, args.quick).items():
             log = boot(stamp, image, work, args.timeout, pieces)
             runs[name] = loader_run(log, name, pieces)
+            if name == "demo" or pieces:
+                own[name] = boot(stamp, image, work, args.timeout, pieces,
+                                 loader_range(log, name))[1]
             print(f"  {name:13} {runs[name][0]:14.0f} instructions, log {runs[name][1]} bytes",
                   file=sys.stderr)
 
     print(f"loader_instructions_demo_set {runs['demo'][0]:.0f}")
     if args.quick:
-        print_pieces(runs, PIECE_COUNTS[:1])
+        print_pieces(runs, own, PIECE_COUNTS[:1])
     else:
-        print_figures(runs)
+        print_figures(runs, own)
 
 
 if __name__ == "__main__":

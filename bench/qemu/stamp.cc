@@ -4,7 +4,7 @@
 // run, without the firmware's start-up and without its reading of the loader's file.
 // With a file \pieces on its volume that holds a number k, it first takes k single pages
 // of free RAM as the firmware's own data, 1 MiB apart, so that the loader sees the free RAM
-// split into k more pieces.
+// split into k more pieces. It also prints where the firmware placed the loader.
 extern "C" {
 #include <efi.h>
 #include <efilib.h>
@@ -100,6 +100,14 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table)
     if (taken != wanted)
       return EFI_OUT_OF_RESOURCES;
   }
+  // Where the loader's code runs, for a trace limited to it.
+  EFI_LOADED_IMAGE* loaded;
+  status = uefi_call_wrapper(BS->HandleProtocol, 3, loader, &LoadedImageProtocol,
+                             reinterpret_cast<void**>(&loaded));
+  if (EFI_ERROR(status))
+    return status;
+  Print(wide(L"stamp: loader at %016lx size %lx\n"), reinterpret_cast<uint64_t>(loaded->ImageBase),
+        loaded->ImageSize);
   Print(wide(L"stamp: frequency %016lx\n"), counter_frequency());
   // The second line costs what the first did, so the loader starts one such line after
   // the second reading: the script adds the difference of the two.

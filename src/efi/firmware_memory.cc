@@ -33,11 +33,14 @@ struct Map {
   UINTN descriptor_size;
 };
 
-// Disjoint page ranges in ascending order, touching ranges merged.
-struct Piece_set {
-  Region pieces[Piece_slots];
-  unsigned count;
+static_assert(Piece_slots <= Regions_slot_count, "a region list orders at most that many");
 
+// Sets of pieces: disjoint ranges in ascending order, touching ranges merged.
+struct Piece_set {
+  Region slots[Piece_slots];
+  Region_list list;
+
+  void clear(char const* name) { list.init(slots, Piece_slots, name); }
   void add(uint64_t first, uint64_t last);
 };
 
@@ -53,27 +56,8 @@ LOADER_STATE(state);
 
 void Piece_set::add(uint64_t first, uint64_t last)
 {
-  unsigned i = 0;
-  while (i < count && pieces[i].end() != ~0ull && pieces[i].end() + 1 < first)
-    ++i;
-  unsigned j = i;
-  while (j < count && (last == ~0ull || pieces[j].begin() <= last + 1)) {
-    if (pieces[j].begin() < first)
-      first = pieces[j].begin();
-    if (pieces[j].end() > last)
-      last = pieces[j].end();
-    ++j;
-  }
-  if (i == j) {
-    if (count == Piece_slots)
-      panic("The firmware's memory map splits RAM into more than %u free pieces", Piece_slots);
-    memmove(&pieces[i + 1], &pieces[i], (count - i) * sizeof(Region));
-    ++count;
-  } else {
-    memmove(&pieces[i + 1], &pieces[j], (count - j) * sizeof(Region));
-    count -= j - i - 1;
-  }
-  pieces[i] = Region(first, last);
+  if (!list.unite(Region(first, last)))
+    panic("The firmware's memory map splits RAM into more than %u free pieces", Piece_slots);
 }
 
 EFI_BOOT_SERVICES* boot_services()
@@ -119,7 +103,7 @@ bool pages_in(Region const& ram, uint64_t first, uint64_t last, uint64_t* free_f
 
 void collect_free(Map const& map, Piece_set* free)
 {
-  free->count = 0;
+  free->clear("free");
   for (UINTN at = 0; at + map.descriptor_size <= map.size; at += map.descriptor_size) {
     EFI_MEMORY_DESCRIPTOR d;
     memcpy(&d, map_buffer + at, sizeof(d));
@@ -143,18 +127,18 @@ void collect_free(Map const& map, Piece_set* free)
 // and pieces of two RAM regions in one page claim it once.
 void claim_pieces(Piece_set const& free)
 {
-  Piece_set claims{};
-  for (unsigned i = 0; i < free.count; ++i)
-    claims.add(round_down_page(free.pieces[i].begin()), page_last(free.pieces[i].end()));
-  unsigned next = 0;
-  for (unsigned c = 0; c < claims.count; ++c) {
-    Region const& claim = claims.pieces[c];
-    EFI_PHYSICAL_ADDRESS address = claim.begin();
-    UINTN pages = (claim.end() - claim.begin()) / Page_size + 1;
+  Piece_set claims;
+  claims.clear("claims");
+  for (Region const* p = free.list.begin(); p != free.list.end(); ++p)
+    claims.add(round_down_page(p->begin()), page_last(p->end()));
+  Region const* next = free.list.begin();
+  for (Region const* claim = claims.list.begin(); claim != claims.list.end(); ++claim) {
+    EFI_PHYSICAL_ADDRESS address = claim->begin();
+    UINTN pages = (claim->end() - claim->begin()) / Page_size + 1;
     EFI_STATUS status =
         boot_services()->AllocatePages(AllocateAddress, EfiLoaderCode, pages, &address);
-    for (; next < free.count && free.pieces[next].end() <= claim.end(); ++next) {
-      Region const& p = free.pieces[next];
+    for (; next != free.list.end() && next->end() <= claim->end(); ++next) {
+      Region const& p = *next;
       if (EFI_ERROR(status))
         note_firmware_refusal(p, status);
       else
@@ -178,20 +162,11 @@ void add_firmware_region(uint64_t first, uint64_t last)
   regions_list.add(Region(first, last, firmware_region_name, Region::Boot), false);
 }
 
-// The lowest-placed used region that overlaps [first, last].
-Region const* first_used_in(uint64_t first, uint64_t last)
-{
-  Region const* found = nullptr;
-  Region const range(first, last);
-  for (Region const* r = regions_list.begin(); r != regions_list.end(); ++r)
-    if (r->overlaps(range) && (!found || r->begin() < found->begin()))
-      found = r;
-  return found;
-}
-
+// Every region reserved so far was added without overlap, so the list is disjoint and the
+// first region that overlaps a range is also the lowest-placed.
 void add_around_used(uint64_t first, uint64_t last)
 {
-  while (Region const* used = first_used_in(first, last)) {
+  while (Region const* used = regions_list.find(Region(first, last))) {
     uint64_t begin = used->begin(), end = used->end();
     if (begin > first)
       add_firmware_region(first, begin - 1);
@@ -220,8 +195,8 @@ void add_firmware_piece(uint64_t first, uint64_t last)
 void reserve_outside(Region const& ram, Piece_set const& free)
 {
   uint64_t cursor = ram.begin();
-  for (unsigned i = 0; i < free.count; ++i) {
-    Region const& p = free.pieces[i];
+  for (Region const* piece = free.list.begin(); piece != free.list.end(); ++piece) {
+    Region const& p = *piece;
     if (p.end() < ram.begin() || p.begin() > ram.end())
       continue;
     if (p.begin() > cursor)
@@ -237,7 +212,7 @@ void reserve_outside(Region const& ram, Piece_set const& free)
 
 void claim_free_memory()
 {
-  owned.count = 0;
+  owned.clear("owned");
   for (unsigned round = 0; round < Claim_rounds; ++round) {
     Map map;
     EFI_STATUS status = read_map(&map);
@@ -250,7 +225,7 @@ void claim_free_memory()
     state = Map_state::Claimed;
     collect_free(map, &listed_free);
     forget_firmware_refusals();
-    if (listed_free.count == 0)
+    if (listed_free.list.begin() == listed_free.list.end())
       break;
     claim_pieces(listed_free);
   }

@@ -46,15 +46,22 @@ public:
 
 extern char const* const region_type_names[8];
 
-// A bounded list of regions over a caller's slot array, sorted by first address.
+// A bounded list of regions over a caller's slot array, sorted by first address. Until a
+// region stored with may_overlap overlaps another, the regions are disjoint and their ends
+// ascend too, and the searches halve the list instead of walking it.
 class Region_list
 {
 public:
+  // At most Regions_slot_count slots: dump orders that many.
   void init(Region* storage, unsigned slots, char const* name,
             unsigned long long max_combined_size = ~0ull, unsigned long long address_limit = ~0ull);
 
   void add(Region const& region, bool may_overlap = false);
   void add_nolimitcheck(Region const& region, bool may_overlap);
+  // Stores the range as a plain range, merged with every range it overlaps or touches, in
+  // a list that holds nothing else (no limits, no combined size); false when that needs a
+  // slot and none is free.
+  bool unite(Region const& range);
   bool sub(Region const& range);
   void optimize();
   Region* find(Region const& range);
@@ -79,6 +86,11 @@ public:
   unsigned long long _max_combined_size;
   unsigned long long _address_limit;
   unsigned long long _combined_size;
+  bool _overlapping;
+
+private:
+  // The first region whose last byte is at or above `address`; end() for none.
+  Region* first_ending_from(unsigned long long address) const;
 };
 
 extern Region_list ram_list;

@@ -59,6 +59,38 @@ bool mergeable(Region const& p, Region const& q)
   return same_kind(p, q) && q_begin_page <= p_end_page;
 }
 
+// Slot numbers by first address, the earlier slot first among equal ones (a heap sort: no
+// memory beyond the numbers, n log n steps).
+bool before(Region const* regions, unsigned short a, unsigned short b)
+{
+  return regions[a]._begin < regions[b]._begin || (regions[a]._begin == regions[b]._begin && a < b);
+}
+
+void sift_down(Region const* regions, unsigned short* order, unsigned root, unsigned count)
+{
+  for (unsigned child; (child = 2 * root + 1) < count; root = child) {
+    if (child + 1 < count && before(regions, order[child], order[child + 1]))
+      ++child;
+    if (!before(regions, order[root], order[child]))
+      return;
+    unsigned short t = order[root];
+    order[root] = order[child];
+    order[child] = t;
+  }
+}
+
+void sort_by_first_address(Region const* regions, unsigned short* order, unsigned count)
+{
+  for (unsigned i = count / 2; i-- > 0;)
+    sift_down(regions, order, i, count);
+  for (unsigned end = count; end-- > 1;) {
+    unsigned short t = order[0];
+    order[0] = order[end];
+    order[end] = t;
+    sift_down(regions, order, 0, end);
+  }
+}
+
 } // namespace
 
 void Region_list::init(Region* storage, unsigned slots, char const* name,
@@ -71,6 +103,28 @@ void Region_list::init(Region* storage, unsigned slots, char const* name,
   _max_combined_size = max_combined_size;
   _address_limit = address_limit;
   _combined_size = 0;
+  _overlapping = false;
+}
+
+Region* Region_list::first_ending_from(unsigned long long address) const
+{
+  Region* first = _storage;
+  if (_overlapping) {
+    while (first != _next_free && first->_end < address)
+      ++first;
+    return first;
+  }
+  size_t count = static_cast<size_t>(_next_free - _storage);
+  while (count) {
+    size_t half = count / 2;
+    if (first[half]._end < address) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
 }
 
 void Region_list::add(Region const& r, bool may_overlap)
@@ -112,14 +166,12 @@ void Region_list::add_nolimitcheck(Region const& region, bool may_overlap)
   if (_next_free == _storage_end)
     panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
 
-  Region* pos = _storage;
-  if (_next_free == _storage || region._begin > (_next_free - 1)->_end)
-    pos = _next_free;
-  else
-    while (pos != _next_free && pos->_end < region._begin)
-      ++pos;
+  Region* pos = _next_free;
+  if (_next_free != _storage && region._begin <= (_next_free - 1)->_end)
+    pos = first_ending_from(region._begin);
 
-  if (!may_overlap && pos != _next_free && region._end >= pos->_begin) {
+  bool const overlaps = pos != _next_free && region._end >= pos->_begin;
+  if (!may_overlap && overlaps) {
     Libc::printf("  New region for list %s:\t", _list_name);
     region.print();
     Libc::printf("  overlaps with:         \t");
@@ -132,6 +184,31 @@ void Region_list::add_nolimitcheck(Region const& region, bool may_overlap)
   *pos = region;
   ++_next_free;
   _combined_size += region.size();
+  _overlapping = _overlapping || overlaps;
+}
+
+bool Region_list::unite(Region const& range)
+{
+  unsigned long long first = range._begin, last = range._end;
+  Region* from = first ? first_ending_from(first - 1) : _storage;
+  Region* to = from;
+  for (; to != _next_free && (last == ~0ull || to->_begin <= last + 1); ++to) {
+    if (to->_begin < first)
+      first = to->_begin;
+    if (to->_end > last)
+      last = to->_end;
+  }
+  if (from == to) {
+    if (_next_free == _storage_end)
+      return false;
+    memmove(from + 1, from, static_cast<size_t>(_next_free - from) * sizeof(Region));
+    ++_next_free;
+  } else {
+    memmove(from + 1, to, static_cast<size_t>(_next_free - to) * sizeof(Region));
+    _next_free -= to - from - 1;
+  }
+  *from = Region(first, last);
+  return true;
 }
 
 void Region_list::optimize()
@@ -175,8 +252,14 @@ bool Region_list::sub(Region const& range)
   return true;
 }
 
+// In a disjoint list only the first region that ends at or after the range's start can
+// overlap or contain it first.
 Region* Region_list::find(Region const& range)
 {
+  if (!_overlapping) {
+    Region* r = first_ending_from(range._begin);
+    return r != _next_free && r->overlaps(range) ? r : nullptr;
+  }
   for (Region* r = _storage; r != _next_free; ++r)
     if (r->overlaps(range))
       return r;
@@ -185,6 +268,10 @@ Region* Region_list::find(Region const& range)
 
 Region* Region_list::contains(Region const& range)
 {
+  if (!_overlapping) {
+    Region* r = first_ending_from(range._begin);
+    return r != _next_free && r->contains(range) ? r : nullptr;
+  }
   for (Region* r = _storage; r != _next_free; ++r)
     if (r->contains(range))
       return r;
@@ -197,19 +284,27 @@ void Region_list::remove(Region* slot)
   --_next_free;
 }
 
+// Each first address once, ascending, by the earliest slot that has it; the lines left over
+// by regions that share a first address print the slots from that line's number on.
 void Region_list::dump() const
 {
   Libc::printf("Regions of list '%s'\n", _list_name);
-  unsigned long long bound = 0;
-  for (Region const* slot = _storage; slot != _next_free; ++slot) {
-    Region const* next = nullptr;
+  if (!_overlapping) {
     for (Region const* r = _storage; r != _next_free; ++r)
-      if (r->_begin >= bound && (!next || r->_begin < next->_begin))
-        next = r;
-    if (next)
-      bound = next->_begin + 1;
-    else
-      next = slot;
-    next->print();
+      r->print();
+    return;
   }
+  unsigned short order[Regions_slot_count];
+  unsigned const count = static_cast<unsigned>(_next_free - _storage);
+  for (unsigned i = 0; i < count; ++i)
+    order[i] = static_cast<unsigned short>(i);
+  sort_by_first_address(_storage, order, count);
+  unsigned line = 0;
+  for (unsigned i = 0; i < count; ++i)
+    if (i == 0 || _storage[order[i]]._begin != _storage[order[i - 1]]._begin) {
+      _storage[order[i]].print();
+      ++line;
+    }
+  for (; line < count; ++line)
+    _storage[line].print();
 }

@@ -102,7 +102,8 @@ def image_values(path, loader_elf, load_address):
     if info < 0:
         raise Failure(f"{path}: no image info record")
     data_end = elf_symbol(loader_elf, "_bss_end")
-    values = {"BOOTSTRAP_LAST": load_address + data_end - 1, "BOOTSTRAP_SIZE": data_end}
+    values = {"BOOTSTRAP_LAST": load_address + data_end - 1, "BOOTSTRAP_SIZE": data_end,
+              "BOOTSTRAP_END": load_address + data_end}
     header = layout.header_of(image, info)
     if not u32(image, info + layout.INFO_PROCESSED) or not header:
         return values

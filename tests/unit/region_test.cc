@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "libc/libc.h"
 #include "support/console_capture.h"
 
 namespace
@@ -483,6 +485,145 @@ TEST_F(Region_list_test, DumpPrintsByBeginAndFallsBackToSlotOrderOnEqualBeginnin
                             "    [     5800,      5fff] {      800} Gap    e\n"
                             "    [     6000,      6fff] {     1000} Gap    b\n"
                             "    [     5000,      8fff] {     4000} Gap    a\n");
+}
+
+TEST_F(Region_list_test, UniteMergesWhatOverlapsOrTouchesAndKeepsTheRestApart)
+{
+  struct Case {
+    char const* what;
+    Bounds range;
+    std::vector<Bounds> after;
+  };
+  unsigned long long const top = ~0ull;
+  Case const cases[] = {
+      {"below all", {0x0000, 0x0800}, {{0x0000, 0x0800}, {0x1000, 0x1fff}, {0x4000, 0x4fff}}},
+      {"between, apart", {0x2001, 0x3ffe}, {{0x1000, 0x1fff}, {0x2001, 0x3ffe}, {0x4000, 0x4fff}}},
+      {"touching the lower", {0x2000, 0x2fff}, {{0x1000, 0x2fff}, {0x4000, 0x4fff}}},
+      {"touching the upper", {0x3000, 0x3fff}, {{0x1000, 0x1fff}, {0x3000, 0x4fff}}},
+      {"filling the gap", {0x2000, 0x3fff}, {{0x1000, 0x4fff}}},
+      {"over both", {0x0800, 0x5800}, {{0x0800, 0x5800}}},
+      {"inside one", {0x1100, 0x1200}, {{0x1000, 0x1fff}, {0x4000, 0x4fff}}},
+      {"from address 0 to the first", {0x0000, 0x0fff}, {{0x0000, 0x1fff}, {0x4000, 0x4fff}}},
+      {"up to the last address", {0x4800, top}, {{0x1000, 0x1fff}, {0x4000, top}}},
+      {"above all", {0x6000, top}, {{0x1000, 0x1fff}, {0x4000, 0x4fff}, {0x6000, top}}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    init(16);
+    ASSERT_TRUE(list.unite(Region(0x4000, 0x4fff)));
+    ASSERT_TRUE(list.unite(Region(0x1000, 0x1fff)));
+    EXPECT_TRUE(list.unite(Region(c.range.begin, c.range.end)));
+    EXPECT_EQ(bounds_of(list), c.after);
+  }
+}
+
+TEST_F(Region_list_test, UniteRefusesOnlyWhatNeedsASlotOfAFullList)
+{
+  init(2);
+  ASSERT_TRUE(list.unite(Region(0x1000, 0x1fff)));
+  ASSERT_TRUE(list.unite(Region(0x4000, 0x4fff)));
+  EXPECT_TRUE(list.unite(Region(0x2000, 0x2fff)));
+  EXPECT_FALSE(list.unite(Region(0x8000, 0x8fff)));
+  EXPECT_EQ(bounds_of(list), (std::vector<Bounds>{{0x1000, 0x2fff}, {0x4000, 0x4fff}}));
+}
+
+// The list in the plain terms of its contract: every position, search and dump found by
+// walking the slots from the first.
+struct Reference_list {
+  std::vector<Region> regions;
+
+  size_t position(Region const& r) const
+  {
+    if (regions.empty() || r.begin() > regions.back().end())
+      return regions.size();
+    size_t p = 0;
+    while (p < regions.size() && regions[p].end() < r.begin())
+      ++p;
+    return p;
+  }
+  bool overlaps_at(Region const& r) const
+  {
+    size_t p = position(r);
+    return p < regions.size() && r.end() >= regions[p].begin();
+  }
+  void add(Region const& r) { regions.insert(regions.begin() + position(r), r); }
+  long find(Region const& range) const
+  {
+    for (size_t i = 0; i < regions.size(); ++i)
+      if (regions[i].overlaps(range))
+        return static_cast<long>(i);
+    return -1;
+  }
+  long contains(Region const& range) const
+  {
+    for (size_t i = 0; i < regions.size(); ++i)
+      if (regions[i].contains(range))
+        return static_cast<long>(i);
+    return -1;
+  }
+  void dump() const
+  {
+    Libc::printf("Regions of list 'test'\n");
+    unsigned long long bound = 0;
+    for (size_t slot = 0; slot < regions.size(); ++slot) {
+      Region const* next = nullptr;
+      for (Region const& r : regions)
+        if (r.begin() >= bound && (!next || r.begin() < next->begin()))
+          next = &r;
+      if (next)
+        bound = next->begin() + 1;
+      else
+        next = &regions[slot];
+      next->print();
+    }
+  }
+};
+
+long index_of(Region_list const& list, Region const* r)
+{
+  return r ? static_cast<long>(r - list.begin()) : -1;
+}
+
+// Lists built by random adds, with and without leave to overlap, answer every position,
+// search and dump as the walk from the first slot does, before and after the first overlap.
+TEST(Region_list_searches, AnswerAsTheWalkFromTheFirstSlot)
+{
+  static char const* const names[] = {".a", ".b", ".c", ".d"};
+  Console_capture console;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    auto below = [&](unsigned long long n) { return random() % n; };
+    static Region slots[Regions_slot_count];
+    Region_list list;
+    list.init(slots, Regions_slot_count, "test");
+    Reference_list model;
+    bool const overlaps_later = seed % 2 == 0;
+    for (unsigned step = 0; step < 60; ++step) {
+      unsigned long long first = below(64) * 0x1000 + below(4) * 0x400;
+      Region r(first, first + below(6) * 0x800 + 0x3ff, names[below(4)]);
+      bool const overlapping = model.overlaps_at(r);
+      if (overlapping && !(overlaps_later && step > 30))
+        continue;
+      list.add(r, overlapping);
+      model.add(r);
+      ASSERT_EQ(bounds_of(list).size(), model.regions.size());
+      for (size_t i = 0; i < model.regions.size(); ++i)
+        ASSERT_TRUE(list.begin()[i].begin() == model.regions[i].begin() &&
+                    list.begin()[i].end() == model.regions[i].end() &&
+                    list.begin()[i].name() == model.regions[i].name())
+            << "slot " << i;
+      unsigned long long at = below(70) * 0x1000;
+      Region range(at, at + below(3) * 0x1000 + 0xff);
+      EXPECT_EQ(index_of(list, list.find(range)), model.find(range));
+      EXPECT_EQ(index_of(list, list.contains(range)), model.contains(range));
+    }
+    console.take();
+    model.dump();
+    std::string const expected = console.take();
+    list.dump();
+    EXPECT_EQ(console.take(), expected);
+  }
 }
 
 // The boot places its images through mem_manager: what it finds must be the boot's own RAM
