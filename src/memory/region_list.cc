@@ -211,13 +211,15 @@ bool Region_list::unite(Region const& range)
   return true;
 }
 
+// One pass: each region either merges into the last one kept or is kept behind it.
 void Region_list::optimize()
 {
+  if (_storage == _next_free)
+    return;
   Region* p = _storage;
-  while (p != _next_free && p + 1 != _next_free) {
-    Region* q = p + 1;
+  for (Region* q = _storage + 1; q != _next_free; ++q) {
     if (!mergeable(*p, *q)) {
-      p = q;
+      *++p = *q;
       continue;
     }
     // Regions added with may_overlap need not be sorted or disjoint: the merged region
@@ -226,8 +228,8 @@ void Region_list::optimize()
       p->begin(q->_begin);
     if (q->_end > p->_end)
       p->end(q->_end);
-    remove(q);
   }
+  _next_free = p + 1;
 }
 
 bool Region_list::sub(Region const& range)
