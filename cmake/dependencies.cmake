@@ -43,6 +43,6 @@ function(bootstrap_require_efi_toolchain)
                             binutils-aarch64-linux-gnu)
   bootstrap_require_file(${PICOLIBC_ROOT}/lib/release/libc.a "picolibc for aarch64"
                          picolibc-aarch64-linux-gnu)
-  bootstrap_require_file(${GNU_EFI_ROOT}/lib/crt0-efi-aarch64.o "gnu-efi for arm64"
+  bootstrap_require_file(${GNU_EFI_ROOT}/lib/libgnuefi.a "gnu-efi for arm64"
                          "gnu-efi:arm64, unpacked")
 endfunction()

@@ -1,5 +1,5 @@
 # The AArch64 UEFI application: the core, the board's seams and one platform, linked
-# with crt0's PE header and turned into a PE file with objcopy.
+# with the project's entry and turned into a PE file with objcopy.
 if(NOT CMAKE_CROSSCOMPILING)
   message(FATAL_ERROR "configure the EFI builds with cmake/aarch64-efi.cmake (presets efi-*)")
 endif()
@@ -52,7 +52,6 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
 
 include(cmake/efi-image.cmake)
 add_efi_image(NAME ${efi_name} LDS ${CMAKE_SOURCE_DIR}/src/target/loader.lds
-  CRT0 ${GNU_EFI_ROOT}/lib/crt0-efi-aarch64.o
   LINK_OPTIONS --gc-sections --defsym=vfprintf=__i_vfprintf
   OBJECTS --undefined=_start --undefined=efi_main $<TARGET_OBJECTS:loader_objects>
   LIBS --start-group ${efi_lib} ${GNU_EFI_ROOT}/lib/libgnuefi.a

@@ -93,8 +93,8 @@ inline Loader_identity_info read_loader_identity_at(Loader_identity_reader::Read
   return info;
 }
 
-// The identity of the loader in `image`, laid out as the firmware loads it (a loader file
-// before packing has the same layout). None for a loader built without the record; throws
+// The identity of the loader in `image`, laid out as the firmware loads it
+// (Pe::memory_image of a file). None for a loader built without the record; throws
 // Pe::Error for a record that cannot be read.
 inline std::optional<Loader_identity_info> read_loader_identity(std::vector<uint8_t> const& image)
 {

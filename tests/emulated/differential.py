@@ -205,6 +205,12 @@ def file_offset(elf, address):
     return int(m.group(2), 16) + address - int(m.group(1), 16)
 
 
+def image_offset(image, address):
+    """Where the byte at a link address of the loader lies in its PE file."""
+    with open(image, "rb") as f:
+        return run_case.pe_file_offset(f.read(), address)
+
+
 def patched(path, offset, data, out):
     shutil.copyfile(path, out)
     with open(out, "r+b") as f:
@@ -220,8 +226,7 @@ def crash_reported(config, work):
     loader_elf = config["elf"]
     startup = symbol(loader_elf, "_Z7startupPKc")
     image = run_case.pack(config, case, work)
-    # The packed file holds the loader's code at the offsets of its link addresses.
-    bad_image = patched(image, startup, UDF, os.path.join(work, "crash.efi"))
+    bad_image = patched(image, image_offset(image, startup), UDF, os.path.join(work, "crash.efi"))
     bad_elf = patched(loader_elf, file_offset(loader_elf, startup), UDF,
                       os.path.join(work, "crash.elf"))
     status, log, err, report = boot(config, "emulated", bad_image, case.sim, work, True,
@@ -266,7 +271,7 @@ def without(config, work, name):
     shutil.copyfile(image, bad)
     with open(bad, "r+b") as f:
         for address in places(config["elf"], function, anchor, pattern):
-            f.seek(address)
+            f.seek(image_offset(image, address))
             f.write(replacement)
     status, _, err, report = boot(config, "emulated", bad, case.sim, work, True)
     if status != 1 or report is not None or verdict not in err:

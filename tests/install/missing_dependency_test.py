@@ -12,13 +12,13 @@ import tempfile
 # preset, cache setting, the line the configure step stops with
 CASES = [
     ("efi-qemu", "-DGNU_EFI_ROOT=/nonexistent/usr",
-     "gnu-efi for arm64 (/nonexistent/usr/lib/crt0-efi-aarch64.o) is missing"
+     "gnu-efi for arm64 (/nonexistent/usr/lib/libgnuefi.a) is missing"
      " (Debian package gnu-efi:arm64, unpacked): run scripts/setup"),
     ("efi-rcar3", "-DPICOLIBC_ROOT=/nonexistent",
      "picolibc for aarch64 (/nonexistent/lib/release/libc.a) is missing"
      " (Debian package picolibc-aarch64-linux-gnu): run scripts/setup"),
     ("release", "-DGNU_EFI_ROOT=/nonexistent/usr",
-     "gnu-efi for arm64 (/nonexistent/usr/lib/crt0-efi-aarch64.o) is missing"
+     "gnu-efi for arm64 (/nonexistent/usr/lib/libgnuefi.a) is missing"
      " (Debian package gnu-efi:arm64, unpacked): run scripts/setup"),
 ]
 

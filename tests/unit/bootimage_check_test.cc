@@ -11,6 +11,7 @@
 #include "check.h"
 #include "env/firmware_layout.h"
 #include "env/loader_identity_reader.h"
+#include "env/pe_image.h"
 #include "fixture_paths.h"
 #include "json_reader.h"
 #include "process.h"
@@ -421,10 +422,16 @@ TEST_F(Check_test, PackPrintsTheVerdictAndRequireBootableRefuses)
 // Loaders of another build: the same code with another build number.
 void change_build_number(std::vector<uint8_t>& loader)
 {
-  std::optional<Loader_identity_info> identity = read_loader_identity(loader);
+  std::optional<Loader_identity_info> identity = read_loader_identity(Pe::memory_image(loader));
   ASSERT_TRUE(identity.has_value()) << "the loader carries its identity record";
-  uint8_t& first_digit = loader[identity->record.build_number];
-  first_digit = first_digit == '7' ? '8' : '7';
+  uint64_t address = identity->record.build_number;
+  for (Pe::Section_header const& s : Pe::read_layout(loader).sections)
+    if (address >= s.virtual_address && address < s.virtual_address + Pe::file_bytes_of(s)) {
+      uint8_t& first_digit = loader[s.pointer_to_raw_data + (address - s.virtual_address)];
+      first_digit = first_digit == '7' ? '8' : '7';
+      return;
+    }
+  FAIL() << "the build number lies in no section's file bytes";
 }
 
 void set_size_of_image(std::vector<uint8_t>& file, uint32_t size)
@@ -640,8 +647,8 @@ TEST_F(Check_test, IdentityRecordOfEachLoaderAndDamagedRecords)
 {
   if (!fs::exists(QEMU_LOADER))
     GTEST_SKIP() << "no EFI loader image at " << QEMU_LOADER;
-  std::vector<uint8_t> rcar3 = Bootimage::read_file(RCAR3_LOADER);
-  std::vector<uint8_t> qemu = Bootimage::read_file(QEMU_LOADER);
+  std::vector<uint8_t> rcar3 = Pe::memory_image(Bootimage::read_file(RCAR3_LOADER));
+  std::vector<uint8_t> qemu = Pe::memory_image(Bootimage::read_file(QEMU_LOADER));
   std::optional<Loader_identity_info> r = read_loader_identity(rcar3);
   std::optional<Loader_identity_info> q = read_loader_identity(qemu);
   ASSERT_TRUE(r && q);
@@ -676,10 +683,11 @@ TEST_F(Check_test, IdentityRecordOfEachLoaderAndDamagedRecords)
 
   // A module may be another loader: only the image's own loader counts.
   Bootimage::Pack_input input;
-  input.loader = rcar3;
+  input.loader = Bootimage::read_file(RCAR3_LOADER);
   input.modules = good_set();
-  input.modules.push_back(module(Role::Module, 0, "other-loader", qemu));
-  std::vector<uint8_t> packed = Bootimage::pack(input);
+  input.modules.push_back(
+      module(Role::Module, 0, "other-loader", Bootimage::read_file(QEMU_LOADER)));
+  std::vector<uint8_t> packed = Pe::memory_image(Bootimage::pack(input));
   packed[at] = 'x';
   EXPECT_FALSE(read_loader_identity(packed).has_value());
 }
