@@ -154,6 +154,16 @@ inline uint64_t file_bytes_of(Section_header const& s)
   return std::min(s.size_of_raw_data, s.virtual_size ? s.virtual_size : s.size_of_raw_data);
 }
 
+// Where the file bytes of the headers and the sections end.
+inline uint64_t file_data_end(Layout const& l)
+{
+  uint64_t end = l.optional.size_of_headers;
+  for (Section_header const& s : l.sections)
+    if (s.size_of_raw_data)
+      end = std::max<uint64_t>(end, uint64_t(s.pointer_to_raw_data) + s.size_of_raw_data);
+  return end;
+}
+
 inline void check_placement(Layout const& l, uint64_t file_size)
 {
   if (l.optional.size_of_image == 0 || l.optional.size_of_image < l.optional.size_of_headers)

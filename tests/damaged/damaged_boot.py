@@ -23,10 +23,12 @@ QEMU_TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qem
 
 
 class Image:
-    """A packed file; in these images file offsets equal offsets from the load address."""
+    """A packed file as the firmware lays it out in memory: offsets are from the load
+    address."""
 
-    def __init__(self, data):
-        self.data = bytearray(data)
+    def __init__(self, file):
+        self.file = file
+        self.data = bytearray(layout.memory_image(file))
         info = self.data.find(layout.INFO_MAGIC)
         self.info = info
         self.header = layout.header_of(self.data, info)
@@ -159,7 +161,7 @@ def main():
     path, img = pack(args, args.case, args.work)
     expected = CASES[args.case](img)
     with open(path, "wb") as f:
-        f.write(img.data)
+        f.write(layout.placed_back(img.file, img.data))
     if args.qemu_boot:
         # QEMU ends by itself (status 0) on the reset that follows the key.
         boot, status, timeout = [args.qemu_boot, path, "--firmware", args.firmware, "--keys", "x",

@@ -208,7 +208,7 @@ def file_offset(elf, address):
 def image_offset(image, address):
     """Where the byte at a link address of the loader lies in its PE file."""
     with open(image, "rb") as f:
-        return run_case.pe_file_offset(f.read(), address)
+        return run_case.layout.pe_file_offset(f.read(), address)
 
 
 def patched(path, offset, data, out):

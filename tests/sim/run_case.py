@@ -53,38 +53,6 @@ def u64(data, at):
     return struct.unpack_from("<Q", data, at)[0]
 
 
-def pe_sections(file):
-    """(virtual address, file offset, bytes from the file, virtual size) of each section."""
-    coff = u32(file, 0x3C) + 4
-    table = coff + 20 + u16(file, coff + 16)
-    for i in range(u16(file, coff + 2)):
-        s = table + 40 * i
-        virtual_size, address = u32(file, s + 8), u32(file, s + 12)
-        raw_size, raw = u32(file, s + 16), u32(file, s + 20)
-        yield address, raw, min(raw_size, virtual_size or raw_size), virtual_size
-
-
-def memory_image(file):
-    """The PE file as the firmware lays it out in memory: headers, then every section's
-    bytes at its virtual address, zeros up to the image size."""
-    optional = u32(file, 0x3C) + 24
-    size_of_image, size_of_headers = u32(file, optional + 56), u32(file, optional + 60)
-    image = bytearray(size_of_image)
-    image[:size_of_headers] = file[:size_of_headers]
-    for address, raw, n, _ in pe_sections(file):
-        image[address:address + n] = file[raw:raw + n]
-    return bytes(image)
-
-
-def pe_file_offset(file, address):
-    """Where the byte the firmware places at `address` from the load address lies in the
-    PE file."""
-    for start, raw, n, _ in pe_sections(file):
-        if start <= address < start + n:
-            return raw + address - start
-    raise Failure(f"no section of the PE file holds file bytes for address {address:#x}")
-
-
 def c_string_end(image, at):
     return image.index(b"\0", at) + 1
 
@@ -111,7 +79,7 @@ def image_values(path, loader_elf, load_address):
     """Where the loader's own region and the module table lie once the image is loaded. The
     loader's region ends with its zero-initialised data, as its link placed it."""
     with open(path, "rb") as f:
-        image = memory_image(f.read())
+        image = layout.memory_image(f.read())
     info = image.find(layout.INFO_MAGIC)
     if info < 0:
         raise Failure(f"{path}: no image info record")

@@ -16,6 +16,7 @@
 #include "json_reader.h"
 #include "process.h"
 #include "support/boot_set.h"
+#include "support/fake_loader.h"
 #include "support/schema_document.h"
 
 namespace fs = std::filesystem;
@@ -424,14 +425,8 @@ void change_build_number(std::vector<uint8_t>& loader)
 {
   std::optional<Loader_identity_info> identity = read_loader_identity(Pe::memory_image(loader));
   ASSERT_TRUE(identity.has_value()) << "the loader carries its identity record";
-  uint64_t address = identity->record.build_number;
-  for (Pe::Section_header const& s : Pe::read_layout(loader).sections)
-    if (address >= s.virtual_address && address < s.virtual_address + Pe::file_bytes_of(s)) {
-      uint8_t& first_digit = loader[s.pointer_to_raw_data + (address - s.virtual_address)];
-      first_digit = first_digit == '7' ? '8' : '7';
-      return;
-    }
-  FAIL() << "the build number lies in no section's file bytes";
+  uint8_t& first_digit = *placed_byte(loader, identity->record.build_number);
+  first_digit = first_digit == '7' ? '8' : '7';
 }
 
 void set_size_of_image(std::vector<uint8_t>& file, uint32_t size)

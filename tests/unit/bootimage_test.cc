@@ -127,16 +127,17 @@ TEST_F(Bootimage_test, PackAppendsOneSectionAndFillsTheImageInfo)
   std::vector<uint8_t> out = packed();
   Pe::Layout l = Pe::read_layout(out);
 
-  ASSERT_EQ(l.sections.size(), 3u);
-  Pe::Section_header const& s = l.sections[2];
+  ASSERT_EQ(l.sections.size(), 4u);
+  Pe::Section_header const& s = l.sections[3];
   EXPECT_EQ(std::string(s.name, 8), ".modules");
-  EXPECT_EQ(s.virtual_address, 0x4000u) << "the old image size, page-aligned";
-  EXPECT_EQ(s.pointer_to_raw_data, s.virtual_address);
+  EXPECT_EQ(s.virtual_address, 0x5000u) << "the old image size, page-aligned";
+  EXPECT_EQ(s.pointer_to_raw_data, in.size())
+      << "right behind the loader's file data, the zero-initialised data taking none";
   EXPECT_EQ(s.characteristics, 0xc0000040u);
   EXPECT_EQ(s.size_of_raw_data, s.virtual_size);
   EXPECT_EQ(s.virtual_size % 4096, 0u);
   EXPECT_EQ(l.optional.size_of_image, s.virtual_address + s.virtual_size);
-  EXPECT_EQ(out.size(), l.optional.size_of_image);
+  EXPECT_EQ(out.size(), s.pointer_to_raw_data + s.size_of_raw_data);
   EXPECT_TRUE(
       std::equal(in.begin() + 0x1000, in.begin() + Fake_loader_info_offset, out.begin() + 0x1000))
       << "the loader's own bytes stay";
@@ -144,14 +145,15 @@ TEST_F(Bootimage_test, PackAppendsOneSectionAndFillsTheImageInfo)
   Image_info info = at<Image_info>(out, Fake_loader_info_offset);
   EXPECT_EQ(info.processed, 1u);
   EXPECT_EQ(info.base, 0u);
-  EXPECT_EQ(info.loader_end, 0x4000u - Fake_loader_data_slack)
+  EXPECT_EQ(info.loader_end, 0x5000u - Fake_loader_data_slack)
       << "the data end of the loader's identity record, short of its sections' end";
-  EXPECT_EQ(info.image_data, 0x4000u);
-  EXPECT_EQ(info.image_attr_offset, 0x4000u);
+  EXPECT_EQ(info.image_data, 0x5000u);
+  EXPECT_EQ(info.image_attr_offset, 0x5000u);
   EXPECT_EQ(info.extra_addr, 0u);
   EXPECT_EQ(info.header_offset % 8, 0u);
-  EXPECT_EQ(memcmp(out.data() + 0x4000, "ATTR", 4), 0);
-  EXPECT_EQ(memcmp(out.data() + info.header_offset, MODINFO_HDR_MAGIC, 32), 0);
+  std::vector<uint8_t> placed = Pe::memory_image(out);
+  EXPECT_EQ(memcmp(placed.data() + 0x5000, "ATTR", 4), 0);
+  EXPECT_EQ(memcmp(placed.data() + info.header_offset, MODINFO_HDR_MAGIC, 32), 0);
 }
 
 TEST_F(Bootimage_test, ModulesLieOnPagesInKernelFirstOrderWithTheirDigests)
@@ -159,6 +161,8 @@ TEST_F(Bootimage_test, ModulesLieOnPagesInKernelFirstOrderWithTheirDigests)
   std::vector<uint8_t> out = packed();
   Bootimage::Image_contents c = Bootimage::read_image(out);
   EXPECT_EQ(c.loader_cmdline, "-wait -modaddr 0x1000000");
+  // Module offsets count from the load address, as the firmware places the file.
+  std::vector<uint8_t> placed = Pe::memory_image(out);
 
   struct Expected {
     std::string file;
@@ -182,14 +186,15 @@ TEST_F(Bootimage_test, ModulesLieOnPagesInKernelFirstOrderWithTheirDigests)
     EXPECT_EQ(m.size, bytes.size());
     EXPECT_EQ(m.size_alt, bytes.size());
     EXPECT_EQ(m.offset % 4096, 0u);
-    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin() + ptrdiff_t(m.offset)));
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), placed.begin() + ptrdiff_t(m.offset)));
     EXPECT_EQ(m.md5, Bootimage::md5_hex_of(bytes.data(), bytes.size()));
     EXPECT_EQ(m.md5.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(m.md5_alt, m.md5);
     if (previous_end) {
       EXPECT_EQ(m.offset, (previous_end + 4095) / 4096 * 4096);
-      EXPECT_TRUE(std::all_of(out.begin() + ptrdiff_t(previous_end),
-                              out.begin() + ptrdiff_t(m.offset), [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(std::all_of(placed.begin() + ptrdiff_t(previous_end),
+                              placed.begin() + ptrdiff_t(m.offset),
+                              [](uint8_t b) { return b == 0; }));
     }
     previous_end = m.offset + m.size;
   }
@@ -233,7 +238,7 @@ TEST_F(Bootimage_test, ListAndVerifyReadThePackedImage)
 
   std::vector<uint8_t> damaged = Bootimage::read_file(output);
   Bootimage::Image_contents c = Bootimage::read_image(damaged);
-  damaged[c.modules[2].offset + 5] ^= 1;
+  *placed_byte(damaged, c.modules[2].offset + 5) ^= 1;
   write("out.efi", damaged);
   Result bad = run_tool({"verify", output});
   EXPECT_EQ(bad.status, 1);
@@ -369,7 +374,7 @@ TEST_F(Bootimage_test, RefusedInputsLeaveNoOutput)
   std::vector<uint8_t> identity_v0 = identity_changed([](Loader_identity& id) { id.version = 0; });
   std::vector<uint8_t> short_identity = identity_changed([](Loader_identity& id) { id.size = 40; });
   std::vector<uint8_t> data_end_beyond =
-      identity_changed([](Loader_identity& id) { id.data_end = 0x4001; });
+      identity_changed([](Loader_identity& id) { id.data_end = 0x5001; });
   std::vector<uint8_t> x86_elf = program_bytes(0x100, 7);
   x86_elf[18] = 62;
   std::vector<uint8_t> short_elf = program_bytes(0x40, 8);
@@ -593,7 +598,7 @@ TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
   Image_info info = at<Image_info>(out, Fake_loader_info_offset);
   uint64_t first_record = info.header_offset + sizeof(Modinfo_header);
   uint32_t huge = 0x7fffffff;
-  memcpy(out.data() + first_record + offsetof(Modinfo_module, size), &huge, 4);
+  memcpy(placed_byte(out, first_record + offsetof(Modinfo_module, size)), &huge, 4);
   write("out.efi", out);
   Result damaged = run_tool({"verify", output});
   EXPECT_EQ(damaged.status, 1);
@@ -625,7 +630,7 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
   uint64_t const pager_record =
       info.header_offset + sizeof(Modinfo_header) + sizeof(Modinfo_module);
   uint64_t const pager_attrs =
-      pager_record + at<Modinfo_module>(good, pager_record).attr_offset + 4;
+      pager_record + at<Modinfo_module>(Pe::memory_image(good), pager_record).attr_offset + 4;
   uint64_t const image_attrs = info.image_attr_offset + 4;
   struct Case {
     char const* what;
@@ -635,19 +640,19 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
   std::vector<Case> const cases = {
       {"a key length of 3 GiB",
        [&](std::vector<uint8_t>& f) {
-         f[pager_attrs] = 0x82;
+         *placed_byte(f, pager_attrs) = 0x82;
          uint32_t huge = 0xc0000000;
-         memcpy(f.data() + pager_attrs + 1, &huge, 4);
-         f[pager_attrs + 5] = 7;
+         memcpy(placed_byte(f, pager_attrs + 1), &huge, 4);
+         *placed_byte(f, pager_attrs + 5) = 7;
        },
        "is damaged: attribute 0 of module 1 at offset " + std::to_string(pager_attrs) +
            " has lengths 3221225472 and 7 that run past the image's end; copy or pack it again"},
       {"an image attribute's value length of 1 TiB",
        [&](std::vector<uint8_t>& f) {
-         f[image_attrs] = 0x8c;
-         f[image_attrs + 1] = 1;
+         *placed_byte(f, image_attrs) = 0x8c;
+         *placed_byte(f, image_attrs + 1) = 1;
          uint64_t huge = 1ull << 40;
-         memcpy(f.data() + image_attrs + 2, &huge, 8);
+         memcpy(placed_byte(f, image_attrs + 2), &huge, 8);
        },
        "is damaged: attribute 0 of the image at offset " + std::to_string(image_attrs) +
            " has lengths 1 and 1099511627776 that run past the image's end; copy or pack it "
@@ -655,7 +660,7 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
       {"a module count of 100000",
        [&](std::vector<uint8_t>& f) {
          uint32_t many = 100000;
-         memcpy(f.data() + info.header_offset + offsetof(Modinfo_header, num_mods), &many, 4);
+         memcpy(placed_byte(f, info.header_offset + offsetof(Modinfo_header, num_mods)), &many, 4);
        },
        "is damaged: num_mods 100000: the module records at offset " +
            std::to_string(info.header_offset + sizeof(Modinfo_header)) +
@@ -707,7 +712,7 @@ TEST_F(Bootimage_test, VerifyChecksTheTableAsAWhole)
   uint64_t const first_record = info.header_offset + sizeof(Modinfo_header);
   auto record = [&](unsigned i) { return first_record + i * sizeof(Modinfo_module); };
   auto set_flags = [&](std::vector<uint8_t>& f, unsigned i, uint64_t flags) {
-    memcpy(f.data() + record(i) + offsetof(Modinfo_module, flags), &flags, 8);
+    memcpy(placed_byte(f, record(i) + offsetof(Modinfo_module, flags)), &flags, 8);
   };
   std::vector<std::string> names;
   for (Bootimage::Listed_module const& m : Bootimage::read_image(good).modules)
@@ -721,7 +726,7 @@ TEST_F(Bootimage_test, VerifyChecksTheTableAsAWhole)
       {"the module count one lower",
        [&](std::vector<uint8_t>& f) {
          uint32_t three = 3;
-         memcpy(f.data() + info.header_offset + offsetof(Modinfo_header, num_mods), &three, 4);
+         memcpy(placed_byte(f, info.header_offset + offsetof(Modinfo_header, num_mods)), &three, 4);
        },
        {"module record 3: not counted, the header's num_mods is 3 but 4 module records follow "
         "it"}},
@@ -743,12 +748,12 @@ TEST_F(Bootimage_test, VerifyChecksTheTableAsAWhole)
       {"the record magics zeroed",
        [&](std::vector<uint8_t>& f) {
          for (unsigned i = 0; i < 4; ++i)
-           memset(f.data() + record(i), 0, 32);
+           memset(placed_byte(f, record(i)), 0, 32);
        },
        {names[0] + ": the magic is wrong", names[1] + ": the magic is wrong",
         names[2] + ": the magic is wrong", names[3] + ": the magic is wrong"}},
       {"the header magic zeroed",
-       [&](std::vector<uint8_t>& f) { memset(f.data() + info.header_offset, 0, 32); },
+       [&](std::vector<uint8_t>& f) { memset(placed_byte(f, info.header_offset), 0, 32); },
        {"the module-info header: the magic is wrong"}},
       // The loader passes over a missing root pager without a word: no finding.
       {"the root pager made a plain module",
@@ -801,7 +806,7 @@ TEST_F(Bootimage_test, ExtractWritesEachModuleBackCheckedAgainstItsDigest)
 
   std::vector<uint8_t> damaged = Bootimage::read_file(output);
   Bootimage::Image_contents c = Bootimage::read_image(damaged);
-  damaged[c.modules[3].offset + c.modules[3].size - 1] ^= 0x80;
+  *placed_byte(damaged, c.modules[3].offset + c.modules[3].size - 1) ^= 0x80;
   std::string damaged_image = write("damaged.efi", damaged);
 
   // pack refuses two modules of one name; other tools may not.
@@ -920,7 +925,7 @@ TEST_F(Bootimage_test, ReplaceChangesOneModuleAndKeepsEverythingElse)
   // A kept module whose bytes no longer match their digest is not passed on as if good.
   std::vector<uint8_t> damaged = expected;
   Bootimage::Image_contents c = Bootimage::read_image(damaged);
-  damaged[c.modules[1].offset] ^= 1;
+  *placed_byte(damaged, c.modules[1].offset) ^= 1;
   write("copy.efi", damaged);
   Result bad = run_tool({"replace", copy, "--module", "config=" + config});
   EXPECT_EQ(bad.status, 1);
@@ -972,7 +977,7 @@ TEST_F(Bootimage_test, LoaderThatWouldNotSignCleanlyIsRefused)
        [](auto& f) { memcpy(f.data() + Data + 16, "\x00\x30\x00\x00", 4); },
        "raw data beyond the end of the file"},
       {"SizeOfImage too large",
-       [](auto& f) { memcpy(f.data() + Optional + 56, "\x00\x50\x00\x00", 4); }, "SizeOfImage"},
+       [](auto& f) { memcpy(f.data() + Optional + 56, "\x00\x60\x00\x00", 4); }, "SizeOfImage"},
       {"SizeOfHeaders short of the section table",
        [](auto& f) { memcpy(f.data() + Optional + 60, "\x00\x01\x00\x00", 4); }, "SizeOfHeaders"},
       {"data behind the last section", [](auto& f) { f.insert(f.end(), 16, 0); },

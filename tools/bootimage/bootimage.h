@@ -73,6 +73,7 @@ struct Pack_layout {
   std::vector<uint8_t> head;         // the file up to the first module's bytes
   std::vector<size_t> order;         // indices into Pack_input::modules, as the file holds them
   std::vector<uint64_t> offsets;     // where each of them begins in the file
+  uint64_t address_shift = 0;        // a module byte's address less its file offset
   uint64_t size = 0;                 // the whole file
   std::optional<size_t> checksum_at; // the PE checksum, to be computed over the whole file
 };

@@ -808,7 +808,7 @@ int check_command(std::vector<std::string> const& args, std::ostream& out)
 std::vector<uint8_t> loader_of(Loaded_image const& image)
 {
   try {
-    return unpacked_loader(image.file_bytes(0, image.loader_part_end()));
+    return unpacked_loader(image.file_bytes(0, image.loader_file_end()));
   } catch (Error const& e) {
     throw Error("'" + image.name() + "' " + e.what());
   }

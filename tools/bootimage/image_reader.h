@@ -42,6 +42,8 @@ public:
   std::vector<uint8_t> const& headers() const { return _headers; }
   // The loader's part of the image: everything before the ".modules" section.
   uint64_t loader_part_end() const { return _loader_end; }
+  // The same in the file: where the ".modules" section's file data begins.
+  uint64_t loader_file_end() const { return _loader_file_end; }
   // One past the image's last byte that comes from the file; zeros follow up to size().
   uint64_t file_data_end() const { return _file_data_end; }
   // The address of the first occurrence of `magic` (whose first byte is not zero) below
@@ -67,7 +69,7 @@ private:
   uint64_t _file_size = 0;
   std::vector<uint8_t> _headers;
   Pe::Layout _layout;
-  uint64_t _image_size = 0, _loader_end = 0, _file_data_end = 0;
+  uint64_t _image_size = 0, _loader_end = 0, _loader_file_end = 0, _file_data_end = 0;
   // The last block that a small read touched: the table is read in many small pieces.
   mutable std::vector<uint8_t> _block;
   mutable uint64_t _block_at = ~0ull;

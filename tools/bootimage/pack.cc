@@ -183,7 +183,8 @@ uint64_t header_room_end(Pe::Layout const& l)
 
 // Returns whether the loader carries a PE checksum, which must then be computed over the
 // whole packed file.
-bool add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, uint64_t size)
+bool add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, uint64_t offset,
+                 uint64_t size)
 {
   size_t header_at = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
   size_t header_end = header_at + sizeof(Pe::Section_header);
@@ -203,7 +204,7 @@ bool add_section(std::vector<uint8_t>& file, Pe::Layout const& l, uint64_t va, u
   s.virtual_size = static_cast<uint32_t>(size);
   s.virtual_address = static_cast<uint32_t>(va);
   s.size_of_raw_data = static_cast<uint32_t>(size);
-  s.pointer_to_raw_data = static_cast<uint32_t>(va);
+  s.pointer_to_raw_data = static_cast<uint32_t>(offset);
   s.characteristics = Pe::Scn_initialized_data | Pe::Scn_mem_read | Pe::Scn_mem_write;
   store(file, header_at, s);
 
@@ -300,7 +301,11 @@ Pack_layout layout_of(Pack_input const& input)
   uint64_t data_end = loader_data_end(input.loader, layout);
   uint64_t section = round_up(layout.optional.size_of_image,
                               std::max<uint64_t>(Page, layout.optional.section_alignment));
-  if (input.loader.size() > section)
+  // The section's file data follows the loader's, so that the file has no gap for a
+  // signing tool to refuse; its address stays behind the loader's image.
+  uint64_t section_offset =
+      round_up(Pe::file_data_end(layout), std::max<uint64_t>(layout.optional.file_alignment, 1));
+  if (input.loader.size() > section_offset)
     throw Error("the loader has data behind its image in the file");
 
   Table table = build_table(input, order);
@@ -314,21 +319,22 @@ Pack_layout layout_of(Pack_input const& input)
   }
 
   Pack_layout out;
+  out.address_shift = section - section_offset;
   uint64_t place = first;
   for (size_t i = 0; i < order.size(); ++i) {
     uint64_t at = table.records + i * sizeof(Modinfo_module);
     int64_t offset = static_cast<int64_t>(place - (section + at));
     store(table.bytes, at + offsetof(Modinfo_module, data_offset), offset);
     out.order.push_back(size_t(order[i] - input.modules.data()));
-    out.offsets.push_back(place);
+    out.offsets.push_back(place - out.address_shift);
     place = round_up(place + order[i]->size, Page);
   }
-  out.size = place;
+  out.size = place - out.address_shift;
 
   out.head = input.loader;
-  out.head.resize(section, 0);
+  out.head.resize(section_offset, 0);
   out.head.insert(out.head.end(), table.bytes.begin(), table.bytes.end());
-  out.head.resize(first, 0);
+  out.head.resize(first - out.address_shift, 0);
 
   Image_info info;
   memcpy(&info, out.head.data() + info_at, sizeof(info));
@@ -341,7 +347,7 @@ Pack_layout layout_of(Pack_input const& input)
   info.image_attr_offset = section;
   store(out.head, info_at, info);
 
-  if (add_section(out.head, layout, section, out.size - section))
+  if (add_section(out.head, layout, section, section_offset, place - section))
     out.checksum_at = layout.optional_offset + offsetof(Pe::Optional_header, checksum);
   std::string problem = signing_problem(out.head, out.size);
   if (!problem.empty())

@@ -136,12 +136,14 @@ void pack_into(Pack_input input, std::vector<Module_source> const& sources, Outp
   }
   Pack_layout provisional = pack_layout(input);
   std::vector<uint8_t> buffer(Chunk);
-  uint64_t place = provisional.head.size();
+  // Modules start at multiples of 4096 from the load address, not in the file.
+  uint64_t shift = provisional.address_shift;
+  uint64_t place = provisional.head.size() + shift;
   for (size_t i : provisional.order) {
     Module_input& m = input.modules[i];
-    copy_module(sources[i], place, out, m, buffer);
+    copy_module(sources[i], place - shift, out, m, buffer);
     if (m.role != Role::Module && !allow_unbootable)
-      refuse_unless_elf(out, place, m, sources[i]);
+      refuse_unless_elf(out, place - shift, m, sources[i]);
     place = (place + m.size + 4095) / 4096 * 4096;
   }
 

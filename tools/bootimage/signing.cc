@@ -60,16 +60,6 @@ std::string problem_of_sections(Pe::Layout const& l, uint64_t file_size)
   return "";
 }
 
-// Where the sections' file bytes end.
-uint64_t raw_data_end(Pe::Layout const& l)
-{
-  uint64_t end = l.optional.size_of_headers;
-  for (Pe::Section_header const& s : l.sections)
-    if (s.size_of_raw_data)
-      end = std::max<uint64_t>(end, uint64_t(s.pointer_to_raw_data) + s.size_of_raw_data);
-  return end;
-}
-
 Pe::Layout layout_of(std::vector<uint8_t> const& file)
 {
   try {
@@ -127,7 +117,7 @@ std::string signing_problem(std::vector<uint8_t> const& headers, uint64_t file_s
   if (!problem.empty())
     return problem;
   Pe::Data_directory cert = Pe::directory(headers, l, Pe::Certificate_directory);
-  uint64_t end = raw_data_end(l);
+  uint64_t end = Pe::file_data_end(l);
   if (!cert.size)
     return file_size == end ? "" : "the file has data behind its last section";
   if (cert.virtual_address != round_up(end, Certificate_alignment) ||
@@ -156,7 +146,7 @@ std::vector<uint8_t> drop_signature(std::vector<uint8_t> const& file)
   std::string problem = signing_problem(file);
   if (!problem.empty())
     throw Error("cannot drop the signature: " + problem);
-  std::vector<uint8_t> out(file.begin(), file.begin() + ptrdiff_t(raw_data_end(l)));
+  std::vector<uint8_t> out(file.begin(), file.begin() + ptrdiff_t(Pe::file_data_end(l)));
   Pe::Data_directory empty{0, 0};
   memcpy(out.data() + l.directory_offset(Pe::Certificate_directory), &empty, sizeof(empty));
   // The signing tool filled in the checksum; it must now describe the shorter file.

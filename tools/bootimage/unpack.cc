@@ -58,13 +58,10 @@ std::vector<uint8_t> unpacked_loader(std::vector<uint8_t> const& packed)
   Pe::Section_header modules = l.sections.back();
   l.sections.pop_back();
 
-  uint64_t raw_end = l.optional.size_of_headers, va_end = l.optional.size_of_headers;
-  for (Pe::Section_header const& s : l.sections) {
-    if (s.size_of_raw_data)
-      raw_end = std::max<uint64_t>(raw_end, uint64_t(s.pointer_to_raw_data) + s.size_of_raw_data);
+  uint64_t raw_end = Pe::file_data_end(l), va_end = l.optional.size_of_headers;
+  for (Pe::Section_header const& s : l.sections)
     va_end = std::max<uint64_t>(va_end, uint64_t(s.virtual_address) +
                                             (s.virtual_size ? s.virtual_size : s.size_of_raw_data));
-  }
   if (raw_end > modules.pointer_to_raw_data || raw_end > packed.size())
     throw Error("is damaged: the loader's sections reach into the modules' section");
   std::vector<uint8_t> loader(packed.begin(), packed.begin() + ptrdiff_t(raw_end));

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <stdexcept>
+
 #include "env/pe_image.h"
 #include "modules/image_format.h"
 
@@ -28,8 +30,8 @@ Pe::Section_header section(char const* name, uint32_t address, uint32_t size, ui
 std::vector<uint8_t> fake_loader(unsigned data_pages)
 {
   constexpr uint32_t Lfanew = 0x40, Directories = 6;
-  uint32_t image_size = 0x2000 + 0x1000 * data_pages;
-  std::vector<uint8_t> file(image_size, 0);
+  uint32_t file_size = 0x2000 + 0x1000 * data_pages, image_size = file_size + 0x1000;
+  std::vector<uint8_t> file(file_size, 0);
   for (size_t i = 0; i < 0x1000; i += 4)
     put<uint32_t>(file, i, 0xd503201f);
   put<uint16_t>(file, 0, Pe::Dos_magic);
@@ -38,7 +40,7 @@ std::vector<uint8_t> fake_loader(unsigned data_pages)
 
   Pe::Coff_header coff{};
   coff.machine = Pe::Machine_arm64;
-  coff.number_of_sections = 2;
+  coff.number_of_sections = 3;
   coff.size_of_optional_header = sizeof(Pe::Optional_header) + Directories * 8;
   coff.characteristics = 0x206;
   put(file, Lfanew + 4, coff);
@@ -47,6 +49,7 @@ std::vector<uint8_t> fake_loader(unsigned data_pages)
   opt.magic = Pe::Magic_pe32plus;
   opt.size_of_code = 0x1000;
   opt.size_of_initialized_data = 0x1000 * data_pages;
+  opt.size_of_uninitialized_data = 0x1000;
   opt.address_of_entry_point = 0x1000;
   opt.base_of_code = 0x1000;
   opt.section_alignment = 0x1000;
@@ -63,6 +66,9 @@ std::vector<uint8_t> fake_loader(unsigned data_pages)
   size_t table = opt_at + coff.size_of_optional_header;
   put(file, table, section(".text", 0x1000, 0x1000, 0x60000020));
   put(file, table + 40, section(".data", 0x2000, 0x1000 * data_pages, 0xc0000040));
+  Pe::Section_header bss = section(".bss", file_size, 0x1000, 0xc0000080);
+  bss.pointer_to_raw_data = bss.size_of_raw_data = 0;
+  put(file, table + 80, bss);
 
   for (size_t i = 0x1000; i < 0x2000; ++i)
     file[i] = static_cast<uint8_t>(i * 7);
@@ -76,4 +82,15 @@ std::vector<uint8_t> fake_loader(unsigned data_pages)
   id.data_end = image_size - Fake_loader_data_slack;
   put(file, Fake_loader_identity_offset, id);
   return file;
+}
+
+uint8_t* placed_byte(std::vector<uint8_t>& file, uint64_t address)
+{
+  Pe::Layout l = Pe::read_layout(file);
+  for (Pe::Section_header const& s : l.sections)
+    if (address >= s.virtual_address && address - s.virtual_address < Pe::file_bytes_of(s))
+      return file.data() + s.pointer_to_raw_data + (address - s.virtual_address);
+  if (address < l.optional.size_of_headers && address < file.size())
+    return file.data() + address;
+  throw std::out_of_range("no file byte is placed at " + std::to_string(address));
 }
