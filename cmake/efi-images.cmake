@@ -3,6 +3,7 @@
 set(BOOTSTRAP_QEMU_EFI ${CMAKE_SOURCE_DIR}/build/efi-qemu/bootstrap-qemu.efi)
 set(BOOTSTRAP_RCAR3_EFI ${CMAKE_SOURCE_DIR}/build/efi-rcar3/bootstrap-rcar3.efi)
 set(BOOTSTRAP_RCAR3_ELF ${CMAKE_SOURCE_DIR}/build/efi-rcar3/bootstrap-rcar3.elf)
+set(BOOTSTRAP_QEMU_ELF ${CMAKE_SOURCE_DIR}/build/efi-qemu/bootstrap-qemu.elf)
 if(BOOTSTRAP_WITH_EFI)
   # Their own configure step runs only at build time; what it needs is checked now.
   bootstrap_require_efi_toolchain()
