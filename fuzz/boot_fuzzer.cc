@@ -2,6 +2,9 @@
 // function up to the kernel call, on an R-Car Gen3 board whose RAM is one bank below
 // AddressSanitizer's shadow memory. The input is the packed loader file. A reboot, a halt,
 // the kernel call and key input running out are normal ends.
+#include <sanitizer/asan_interface.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -23,7 +26,10 @@ namespace
 
 constexpr uint64_t Load_address = 0x4a000000;
 constexpr uint64_t Image_room = Fuzz::Ram_last + 1 - Load_address;
-constexpr unsigned long Idle_polls = 1000;
+// Polls of a console with no key to come, after which the run ends. Nothing changes
+// between them: the transmitter here sends each byte as it is written, so no wait of the
+// loader but the one for a key polls more than a few times.
+constexpr unsigned long Idle_polls = 64;
 
 class Board : public Platform_rcar3
 {
@@ -49,13 +55,20 @@ bool runs_in_mapped_ram(std::string const& cmdline)
   return true;
 }
 
+// The firmware's load of the file, placed straight into RAM, where what the image leaves
+// unwritten is zero already: a copy of the image on the heap would be new pages every run.
 bool load(std::vector<uint8_t> const& file, Host_firmware& fw)
 {
   try {
-    if (Pe::read_layout(file).optional.size_of_image > Image_room)
+    Pe::Layout layout = Pe::read_layout(file);
+    uint64_t size = layout.optional.size_of_image;
+    if (size > Image_room)
       return false;
-    host_load_image(file, Load_address);
-    uint64_t size = Pe::read_layout(file).optional.size_of_image;
+    Pe::check_placement(layout, file.size());
+    Pe::read_placed(
+        layout, file.size(), 0, reinterpret_cast<uint8_t*>(Load_address), size,
+        [&](uint64_t offset, uint8_t* out, uint64_t n) { memcpy(out, file.data() + offset, n); });
+    host_adopt_image(Load_address, size);
     fw.memory_map = Firmware_layout::Memory_map({{Fuzz::Ram_first, Fuzz::Ram_last}}, {},
                                                 {Load_address, Load_address + size - 1});
     return runs_in_mapped_ram(loader_cmdline_of(reinterpret_cast<uint8_t*>(Load_address), size));
@@ -64,11 +77,22 @@ bool load(std::vector<uint8_t> const& file, Host_firmware& fw)
   }
 }
 
+// One buffer for every run, so that its pages stay; what lies behind the file in it is
+// poisoned, so a read past the file is seen as in a buffer of the file's own size.
+std::vector<uint8_t> const& file_buffer(uint8_t const* data, size_t size)
+{
+  static std::vector<uint8_t> file;
+  ASAN_UNPOISON_MEMORY_REGION(file.data(), file.capacity());
+  file.assign(data, data + size);
+  ASAN_POISON_MEMORY_REGION(file.data() + size, file.capacity() - size);
+  return file;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
-  std::vector<uint8_t> file(data, data + size);
+  std::vector<uint8_t> const& file = file_buffer(data, size);
   Fuzz::fresh_ram();
   reset_loader_state();
   Host_firmware fw;
@@ -77,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 
   fw.stop_when_idle = Idle_polls;
   Host_scif scif;
-  scif.on_transmit = [](char) {};
   scif.stop_when_idle(Idle_polls);
   Host_prr prr(0x00004f10);
   platform_list[0] = &board;

@@ -2,9 +2,13 @@
 // relocation when it must move), loading into RAM, the kernel info pages and options
 // records of two nodes, and the kernel info page's contents. The input is the module's
 // bytes, kept in a heap buffer of their own size so that a read past the module is seen.
+#include <stddef.h>
+#include <string.h>
+
 #include <vector>
 
 #include "boot/startup.h"
+#include "elf/elf.h"
 #include "elf/elf_loader.h"
 #include "fuzz_support.h"
 #include "handover/init_kip.h"
@@ -18,6 +22,79 @@ namespace
 
 char const kernel_name[] = "fuzz/kernel";
 uint8_t const reloc_attribute[] = {0x80, 5, 1, 'r', 'e', 'l', 'o', 'c', '1', 0};
+
+// The longest zero fill of a segment the loader makes in a run. Its fill writes zeros over
+// RAM that is zero still: every run starts from zero RAM, and registration admits no two
+// segments that overlap. So where a segment's whole fill lies in the RAM mapped here, the
+// loader fills this much of it; the rest of the fill is zero already and could not fault.
+// A fill of many MiB would otherwise cost more than the rest of the run many times over.
+constexpr uint64_t Fill_window = 0x10000;
+
+// A program header whose memory size the harness lowered for the load, and its own size.
+struct Bounded_fill {
+  uint64_t field; // offset of the memory size in the module
+  uint64_t memsz;
+};
+
+bool in_mapped_ram(uint64_t first, uint64_t size)
+{
+  return first >= Fuzz::Ram_first && first <= Fuzz::Ram_last && size <= Fuzz::Ram_last - first + 1;
+}
+
+Elf64_program_header header_at(std::vector<uint8_t> const& bytes, uint64_t at)
+{
+  Elf64_program_header ph;
+  memcpy(&ph, bytes.data() + at, sizeof(ph));
+  return ph;
+}
+
+// Registration checked the ELF header, that the table lies in the module and that no
+// segment's file size exceeds its memory size.
+template <typename F> void for_each_load_header(std::vector<uint8_t> const& bytes, F const& body)
+{
+  Elf64_header eh;
+  memcpy(&eh, bytes.data(), sizeof(eh));
+  for (unsigned i = 0; i < eh.phnum; ++i) {
+    uint64_t at = eh.phoff + static_cast<uint64_t>(i) * eh.phentsize;
+    Elf64_program_header ph = header_at(bytes, at);
+    if (ph.type == Elf_pt_load && ph.memsz)
+      body(at, ph);
+  }
+}
+
+std::vector<Bounded_fill> bound_zero_fills(std::vector<uint8_t>& bytes, uint64_t offset)
+{
+  std::vector<Bounded_fill> bounded;
+  for_each_load_header(bytes, [&](uint64_t at, Elf64_program_header const& ph) {
+    if (ph.memsz - ph.filesz <= Fill_window || !in_mapped_ram(ph.paddr + offset, ph.memsz))
+      return;
+    uint64_t field = at + offsetof(Elf64_program_header, memsz);
+    bounded.push_back({field, ph.memsz});
+    uint64_t memsz = ph.filesz + Fill_window;
+    memcpy(bytes.data() + field, &memsz, sizeof(memsz));
+  });
+  return bounded;
+}
+
+// Gives the module its own memory sizes back, in its bytes and in the copies the load made
+// of them where a segment's file bytes hold its program header table.
+void restore_zero_fills(std::vector<uint8_t>& bytes, uint64_t offset,
+                        std::vector<Bounded_fill> const& bounded)
+{
+  for (Bounded_fill const& b : bounded)
+    memcpy(bytes.data() + b.field, &b.memsz, sizeof(b.memsz));
+  for_each_load_header(bytes, [&](uint64_t, Elf64_program_header const& ph) {
+    for (Bounded_fill const& b : bounded) {
+      uint64_t first = b.field > ph.offset ? b.field : ph.offset;
+      uint64_t end = b.field + sizeof(b.memsz);
+      if (end > ph.offset + ph.filesz)
+        end = ph.offset + ph.filesz;
+      if (first < end)
+        memcpy(reinterpret_cast<void*>(ph.paddr + offset + (first - ph.offset)),
+               bytes.data() + first, end - first);
+    }
+  });
+}
 
 void set_up_node(Module_desc const& kernel, uint64_t offset, vq_kernel_info_t* first, uint32_t node,
                  boot_info_t* info)
@@ -53,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     uint64_t offset;
     register_elf_image(kernel, Region::Kern, &offset, 0, 0x200000);
     boot_info_t info{};
+    std::vector<Bounded_fill> bounded = bound_zero_fills(bytes, offset);
     info.kernel_entry = load_elf_image(kernel, "[KERNEL]", offset);
+    restore_zero_fills(bytes, offset, bounded);
     vq_kernel_info_t* first = find_kip(kernel, offset, 0);
     if (!first)
       return;

@@ -2,7 +2,10 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+
+#include <vector>
 
 #include "env/host_image.h"
 #include "env/host_ram.h"
@@ -34,14 +37,54 @@ void map_ram_once()
   mapped = true;
 }
 
+constexpr uint64_t Page_size = 0x1000;
+constexpr uint64_t Ram_size = Ram_last - Ram_first + 1;
+// Scanning resident pages for writes costs every later run, so once a run leaves more
+// than this many resident, all of RAM is dropped instead.
+constexpr size_t Resident_limit = 1024;
+
+uint8_t const zero_page[Page_size] = {};
+
+std::vector<unsigned char>& resident_pages()
+{
+  static std::vector<unsigned char> resident(Ram_size / Page_size);
+  return resident;
+}
+
+// Dropped pages read as zero again, as fresh RAM.
+void drop_ram()
+{
+  madvise(reinterpret_cast<void*>(Ram_first), Ram_size, MADV_DONTNEED);
+}
+
 } // namespace
 
-void fresh_ram()
+// Left out of the coverage the fuzzer steers by: the scan is the harness's, not the
+// loader's, and its comparisons on every page would cost more than the scan itself.
+__attribute__((no_sanitize("coverage"))) void fresh_ram()
 {
   map_ram_once();
-  // Dropping the pages makes them read as zero again, as fresh RAM; only touched pages
-  // cost anything.
-  madvise(reinterpret_cast<void*>(Ram_first), Ram_last - Ram_first + 1, MADV_DONTNEED);
+  std::vector<unsigned char>& resident = resident_pages();
+  if (mincore(reinterpret_cast<void*>(Ram_first), Ram_size, resident.data()) != 0) {
+    perror("fuzz: mincore");
+    abort();
+  }
+  size_t count = 0;
+  for (unsigned char r : resident)
+    count += r & 1;
+  if (count > Resident_limit) {
+    drop_ram();
+    return;
+  }
+  // A page the run only read maps the kernel's zero page and stays as it is; a page it
+  // wrote is zeroed in place, which costs less than the fault that would bring it back.
+  for (size_t i = 0; i < resident.size(); ++i) {
+    if (!(resident[i] & 1))
+      continue;
+    void* page = reinterpret_cast<void*>(Ram_first + i * Page_size);
+    if (memcmp(page, zero_page, Page_size) != 0)
+      memset(page, 0, Page_size);
+  }
 }
 
 void begin_run()

@@ -30,7 +30,8 @@ public:
 
 extern Board board;
 
-// Zeroes RAM, mapping it at the first call.
+// Zeroes RAM, mapping it at the first call. Only the pages the last run touched cost
+// anything: the written ones are zeroed in place, the ones it only read are left.
 void fresh_ram();
 
 // Resets the loader, zeroes RAM, selects `board` and sets up both region lists with RAM.
