@@ -17,6 +17,7 @@
 #include "process.h"
 #include "support/boot_set.h"
 #include "support/fake_loader.h"
+#include "support/full_file_system.h"
 #include "support/schema_document.h"
 
 namespace fs = std::filesystem;
@@ -796,6 +797,25 @@ TEST_F(Check_test, CheckDrawsAMapPerProduct)
                             "request: 0x2b000 bytes above 0x700000000: this bank ends below"})
     EXPECT_NE(failed.find(label), std::string::npos) << label;
   EXPECT_EQ(failed.find("RAM bank 2"), std::string::npos) << "the r8a7796 has two banks";
+}
+
+// With TMPDIR full the simulator can write neither its report nor what it prints, and
+// fails with nothing said; the check names the full folder and stays without a verdict.
+TEST_F(Check_test, FullTmpdirIsNamedAsTheCause)
+{
+  std::string image = image_of({"good set", "", nullptr, nullptr, {}, {}, {}, {}});
+  Full_file_system full(dir / "tmp");
+  if (!full.mounted())
+    GTEST_SKIP() << full.reason();
+  setenv("TMPDIR", full.path().c_str(), 1);
+  Tool_run r = run_tool({"check", image, "--bootsim", BOOTSIM_PATH});
+  unsetenv("TMPDIR");
+  EXPECT_EQ(r.status, 4) << r.err;
+  std::string const problem = "  problem:      TMPDIR '" + full.path() +
+                              "' is full: the simulator's report and what it prints cannot be "
+                              "written there\n";
+  EXPECT_EQ(r.out, "r8a7795 (rcar3, prr 0x00004f10): NO VERDICT\n" + problem +
+                       "r8a7796 (rcar3, prr 0x00005210): NO VERDICT\n" + problem);
 }
 
 // `list` names the loader the file holds, as that loader itself prints its build line when

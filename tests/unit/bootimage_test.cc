@@ -20,6 +20,7 @@
 #include "md5/md5.h"
 #include "modules/image_format.h"
 #include "support/fake_loader.h"
+#include "support/full_file_system.h"
 #include "support/module_fixture.h"
 #include "support/schema_document.h"
 
@@ -1146,6 +1147,27 @@ TEST_F(Signing_test, SignRefusesWhatItCannotSignAndLeavesTheImageAlone)
   EXPECT_EQ(Bootimage::read_file(signed_copy), image);
   for (auto const& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().string().find(".bootimage-"), std::string::npos);
+}
+
+// sbsign names none of its write errors; the tool names the file system that has no room
+// for the signed image, and leaves nothing there.
+TEST_F(Signing_test, SignOnAFullDiskNamesTheFullFileSystem)
+{
+  uint64_t image_size = packed().size();
+  Full_file_system full(dir / "full");
+  if (!full.mounted())
+    GTEST_SKIP() << full.reason();
+  std::string signed_copy = full.path() + "/signed.efi";
+  Result r = run_tool({"sign", output, "--key", key, "--cert", cert, "-o", signed_copy});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "bootimage: cannot write the signed image '" + signed_copy +
+                       "': the file system of '" + full.path() +
+                       "' is full (0 bytes free, the signed image takes more than " +
+                       std::to_string(image_size) + ")\n");
+  std::vector<std::string> left;
+  for (auto const& entry : fs::directory_iterator(full.path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"fill"});
 }
 
 // The loader's region is to end where the linked loader's zero-initialised data ends.

@@ -283,6 +283,14 @@ bool decided_without_boot(Image_facts const& facts, Check_options const& options
   return false;
 }
 
+// The simulator's report and the capture of what it prints lie in TMPDIR; a simulator that
+// can write none of them fails with nothing said.
+bool no_room_in_temporary_directory(std::string const& report)
+{
+  std::optional<uint64_t> room = room_for(report);
+  return room && *room == 0;
+}
+
 Verdict check_product(std::string const& bootsim, std::string const& image, Product const& product,
                       Check_options const& options)
 {
@@ -335,6 +343,9 @@ Verdict check_product(std::string const& bootsim, std::string const& image, Prod
     v.last_progress_line = log.last_progress_line;
   } else if (r.status == Keys_ran_out) {
     v.problem = "the loader waited for more key presses than the check gives";
+  } else if (no_room_in_temporary_directory(report)) {
+    v.problem = "TMPDIR '" + directory_of(report) +
+                "' is full: the simulator's report and what it prints cannot be written there";
   } else {
     v.problem = own.empty() ? "bootsim failed with status " + std::to_string(r.status) : own;
   }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Bootimage
@@ -116,14 +117,6 @@ int create_registered(std::string& pattern)
   return fd;
 }
 
-std::string directory_of(std::string const& path)
-{
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string base_of(std::string const& path)
 {
   size_t slash = path.rfind('/');
@@ -181,6 +174,27 @@ void refuse_same(std::string const& what, std::string const& path, struct stat c
 }
 
 } // namespace
+
+std::string directory_of(std::string const& path)
+{
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<uint64_t> room_for(std::string const& path)
+{
+  struct statvfs fs;
+  if (statvfs(directory_of(path).c_str(), &fs) != 0)
+    return std::nullopt;
+  // Blocks the file system keeps back for root are free to root.
+  uint64_t room = uint64_t(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    room += uint64_t(st.st_blocks) * 512;
+  return room;
+}
 
 std::string temporary_directory()
 {

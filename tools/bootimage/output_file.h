@@ -6,6 +6,9 @@
 // (/dev/stdout) are written through, and "-" is standard output, so their staging file
 // lies in TMPDIR. Staging files are removed on every
 // way out, SIGINT, SIGTERM, SIGHUP and SIGQUIT included.
+#include <stdint.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,14 @@ int unlinked_temporary_file(std::string const& prefix);
 
 // The directory for temporary files: TMPDIR when set, else /tmp.
 std::string temporary_directory();
+
+// The folder `path` lies in: "." for a bare name.
+std::string directory_of(std::string const& path);
+
+// The bytes a file at `path` can take on its file system: what is free there for this
+// process, and what the regular file at `path` holds already, which writing it anew gives
+// back. None when the file system cannot tell.
+std::optional<uint64_t> room_for(std::string const& path);
 
 // A process that the signal handler passes the same signal on to before it cleans up, so
 // that a simulator or signing tool does not outlive the tool; 0 when there is none.

@@ -81,6 +81,18 @@ std::string tool_failure(std::string const& tool, Process_result const& r)
   return tool + " failed" + (said.empty() ? "" : ": " + said);
 }
 
+// sbsign names none of its write errors; a file system without room for the signed image,
+// which is longer than the unsigned one, is told by its free space.
+std::string sign_failure(Process_result const& r, Output_file const& out, uint64_t image_size)
+{
+  std::optional<uint64_t> room = room_for(out.staged_path());
+  if (!r.started || r.timed_out || !room || *room >= image_size)
+    return tool_failure("sbsign", r);
+  return "cannot write the signed image '" + out.path() + "': the file system of '" +
+         directory_of(out.staged_path()) + "' is full (" + std::to_string(*room) +
+         " bytes free, the signed image takes more than " + std::to_string(image_size) + ")";
+}
+
 } // namespace
 
 // Bytes at odd file offsets are the high halves of the 16-bit words.
@@ -209,7 +221,7 @@ void sign_image(std::string const& image, std::string const& output, std::string
       run_process({"sbsign", "--key", key, "--cert", cert, "--output", out.staged_path(), image},
                   Tool_timeout_seconds);
   if (r.status != 0)
-    throw Error(tool_failure("sbsign", r));
+    throw Error(sign_failure(r, out, file.size()));
   out.publish();
 }
 
