@@ -442,10 +442,8 @@ int Emulated_run::run_to_kernel()
                                 _o.tpm != "none" ? &_firmware->tpm : nullptr,
                                 _o.skip_module_bytes};
   if ((!_o.report.empty() || !_o.map.empty()) &&
-      !write_emulated_report(source, entry, {_o.report, _o.map, run_description(_o)})) {
-    fprintf(stderr, "bootsim: cannot write %s\n", (_o.report.empty() ? _o.map : _o.report).c_str());
+      !write_emulated_report(source, entry, {_o.report, _o.map, run_description(_o)}))
     return Sim_error;
-  }
   return kernel_call_status(_o, emulated_digest_mismatches(source));
 }
 
@@ -458,7 +456,6 @@ int Emulated_run::with_failure_map(int status)
   if (write_emulated_failure_map(source, _serial_log, {"", _o.map, run_description(_o)},
                                  status == Keys_ran_out))
     return status;
-  fprintf(stderr, "bootsim: cannot write %s\n", _o.map.c_str());
   return Sim_error;
 }
 

@@ -1,5 +1,6 @@
 #include "emulated_report.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <fstream>
@@ -141,9 +142,23 @@ Report_input lists_input(Emulated_report_source const& source, Emulated_outputs 
 
 bool write_text(std::string const& path, std::string const& text)
 {
+  errno = 0;
   std::ofstream out(path);
   out << text;
-  return static_cast<bool>(out);
+  out.flush();
+  if (out)
+    return true;
+  cannot_write(path, errno);
+  return false;
+}
+
+bool write_map_file(Boot_picture const& picture, std::string const& path)
+{
+  errno = 0;
+  if (write_map(picture, path))
+    return true;
+  cannot_write(path, errno);
+  return false;
 }
 
 } // namespace
@@ -162,7 +177,7 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
   in.measurements = source.measurements;
   Boot_picture picture;
   std::string report = make_report(in, outputs.map.empty() ? nullptr : &picture);
-  if (!outputs.map.empty() && !write_map(picture, outputs.map))
+  if (!outputs.map.empty() && !write_map_file(picture, outputs.map))
     return false;
   return outputs.report.empty() || write_text(outputs.report, report);
 }
@@ -187,5 +202,5 @@ bool write_emulated_failure_map(Emulated_report_source const& source, std::strin
   picture_lists(in, picture);
   picture_table_modules(in, picture);
   read_failure(log, picture, waiting);
-  return write_map(picture, outputs.map);
+  return write_map_file(picture, outputs.map);
 }

@@ -29,7 +29,8 @@ struct Emulated_outputs {
   std::string report, map, run;
 };
 
-// Writes the report and the map; false when a file cannot be written. Throws
+// Writes the report and the map; false, said on standard error, when a file cannot be
+// written. Throws
 // std::runtime_error when the loader's memory does not hold what the report needs.
 bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel_entry,
                            Emulated_outputs const& outputs);
@@ -37,6 +38,7 @@ bool write_emulated_report(Emulated_report_source const& source, uint64_t kernel
 // The modules whose bytes at the kernel call do not match their digests (digest_mismatches).
 std::vector<std::string> emulated_digest_mismatches(Emulated_report_source const& source);
 
-// The map of a boot that ended before the kernel, with the failure its serial log shows.
+// The map of a boot that ended before the kernel, with the failure its serial log shows;
+// false, said on standard error, when it cannot be written.
 bool write_emulated_failure_map(Emulated_report_source const& source, std::string const& log,
                                 Emulated_outputs const& outputs, bool waiting);

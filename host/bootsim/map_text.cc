@@ -140,5 +140,6 @@ bool write_map(Boot_picture const& picture, std::string const& path)
   }
   std::ofstream out(path);
   out << map_svg(picture);
+  out.flush();
   return static_cast<bool>(out);
 }

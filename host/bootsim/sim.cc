@@ -1,5 +1,6 @@
 #include "sim.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@
 #include "boot/entry.h"
 #include "boot/startup.h"
 #include "boot_picture.h"
+#include "efi/firmware_pieces.h"
 #include "env/host_cpu.h"
 #include "env/host_efi.h"
 #include "env/host_load.h"
@@ -25,7 +27,6 @@
 #include "env/host_stop.h"
 #include "env/loader_identity_reader.h"
 #include "env/pe_image.h"
-#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 #include "modules/image_info.h"
 #include "platform/platform_arm.h"
@@ -153,17 +154,20 @@ bool write_report(Sim_options const& o, Mapped_image const& image, Host_firmware
   in.kernel_file = packed_module(o, image, mods->find_module(Kernel, 0));
   Boot_picture picture;
   std::string report = make_report(in, o.map.empty() ? nullptr : &picture);
+  errno = 0;
   if (!o.map.empty() && !write_map(picture, o.map)) {
-    fprintf(stderr, "bootsim: cannot write %s\n", o.map.c_str());
+    cannot_write(o.map, errno);
     return false;
   }
   if (o.report.empty())
     return true;
+  errno = 0;
   std::ofstream out(o.report);
   out << report;
+  out.flush();
   if (out)
     return true;
-  fprintf(stderr, "bootsim: cannot write %s\n", o.report.c_str());
+  cannot_write(o.report, errno);
   return false;
 }
 
@@ -214,9 +218,10 @@ int with_failure_map(Sim_options const& o, int status)
   picture_lists(in, picture);
   picture_table_modules(in, picture);
   read_failure(serial_log, picture, status == Keys_ran_out);
+  errno = 0;
   if (write_map(picture, o.map))
     return status;
-  fprintf(stderr, "bootsim: cannot write %s\n", o.map.c_str());
+  cannot_write(o.map, errno);
   return Sim_error;
 }
 

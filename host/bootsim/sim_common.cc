@@ -222,6 +222,26 @@ void firmware_console(char16_t c)
   firmware_line_start = c == '\n';
 }
 
+namespace
+{
+
+// The firmware console may have left a line open: bootsim's own lines start one of their own.
+void end_firmware_line()
+{
+  if (!firmware_line_start)
+    fputc('\n', stderr);
+  firmware_line_start = true;
+}
+
+} // namespace
+
+void cannot_write(std::string const& path, int error)
+{
+  end_firmware_line();
+  fprintf(stderr, "bootsim: cannot write %s: %s\n", path.c_str(),
+          error ? strerror(error) : "the write failed");
+}
+
 std::string run_description(Sim_options const& o)
 {
   char text[160];
@@ -237,11 +257,8 @@ std::string run_description(Sim_options const& o)
 
 int kernel_call_status(Sim_options const& o, std::vector<std::string> const& digest_mismatches)
 {
-  // The firmware console may have left a line open: a warning starts a line of its own.
-  if (!digest_mismatches.empty() && !firmware_line_start) {
-    fputc('\n', stderr);
-    firmware_line_start = true;
-  }
+  if (!digest_mismatches.empty())
+    end_firmware_line();
   for (std::string const& m : digest_mismatches)
     fprintf(stderr, "bootsim: warning: %s\n", m.c_str());
   return o.strict_digests && !digest_mismatches.empty() ? Digest_mismatch : Kernel_called;

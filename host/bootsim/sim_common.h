@@ -17,6 +17,10 @@
 
 std::vector<uint8_t> read_file(std::string const& path);
 
+// Says on standard error, on a line of its own, that the report or map `path` could not be
+// written, and why; `error` is the errno of the failed write (0 when none was set).
+void cannot_write(std::string const& path, int error);
+
 // The image file, mapped once and read as the firmware places it in memory, so that
 // nothing is copied before the image is known to fit. Throws Pe::Error.
 class Mapped_image

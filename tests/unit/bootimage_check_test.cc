@@ -938,3 +938,42 @@ TEST_F(Check_test, BootsimWarnsOfAModuleThatDoesNotMatchItsDigest)
     EXPECT_EQ(intact.err.find("warning"), std::string::npos) << engine << "\n" << intact.err;
   }
 }
+
+// A report or map that cannot be written fails the run with the reason, on a line of its
+// own behind what the firmware printed, on both engines and on both ways a boot ends.
+TEST_F(Check_test, BootsimNamesWhyItCannotWriteItsOutputs)
+{
+  std::string good = image_of({"good set", "", nullptr, nullptr, {}, {}, {}, {}});
+  std::string stopping =
+      image_of({"modules beyond RAM", "-modaddr 0x6b8000000", nullptr, nullptr, {}, {}, {}, {}});
+  std::string none = (dir / "none" / "out").string();
+  struct Output_case {
+    char const* what;
+    std::string image;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  Output_case const cases[] = {
+      {"a report on a full disk",
+       good,
+       {"--report", "/dev/full"},
+       "\nbootsim: cannot write /dev/full: No space left on device\n"},
+      {"a map in a missing folder",
+       good,
+       {"--map", none},
+       "\nbootsim: cannot write " + none + ": No such file or directory\n"},
+      {"the failure map on a full disk",
+       stopping,
+       {"--platform", "rcar3", "--prr", "r8a7796", "--map", "/dev/full"},
+       "\nbootsim: cannot write /dev/full: No space left on device\n"},
+  };
+  for (char const* engine : {"host", "emulated"})
+    for (Output_case const& c : cases) {
+      std::vector<std::string> args = {BOOTSIM_PATH, c.image, "--engine", engine};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Bootimage::Process_result run = Bootimage::run_process(args, 60);
+      EXPECT_EQ(run.status, 1) << engine << ", " << c.what << "\n" << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << engine << ", " << c.what << "\n"
+                                                            << run.err;
+    }
+}
