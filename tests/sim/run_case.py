@@ -97,6 +97,9 @@ def image_values(path, loader_elf, load_address):
     # The table's region runs up to the NUL of the string that ends highest.
     values["MODINFO_BEGIN"] = load_address + header
     values["MODINFO_LAST"] = load_address + end - 1
+    # The free RAM around the table, as a preset fill names it.
+    values["MODINFO_BEFORE"] = load_address + header - 1
+    values["MODINFO_AFTER"] = load_address + end
     return values
 
 
