@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -495,26 +496,41 @@ TEST_F(Region_list_test, UniteMergesWhatOverlapsOrTouchesAndKeepsTheRestApart)
     std::vector<Bounds> after;
   };
   unsigned long long const top = ~0ull;
+  Bounds const a{0x1000, 0x1fff}, b{0x4000, 0x4fff}, c{0x8000, 0x8fff};
   Case const cases[] = {
-      {"below all", {0x0000, 0x0800}, {{0x0000, 0x0800}, {0x1000, 0x1fff}, {0x4000, 0x4fff}}},
-      {"between, apart", {0x2001, 0x3ffe}, {{0x1000, 0x1fff}, {0x2001, 0x3ffe}, {0x4000, 0x4fff}}},
-      {"touching the lower", {0x2000, 0x2fff}, {{0x1000, 0x2fff}, {0x4000, 0x4fff}}},
-      {"touching the upper", {0x3000, 0x3fff}, {{0x1000, 0x1fff}, {0x3000, 0x4fff}}},
-      {"filling the gap", {0x2000, 0x3fff}, {{0x1000, 0x4fff}}},
-      {"over both", {0x0800, 0x5800}, {{0x0800, 0x5800}}},
-      {"inside one", {0x1100, 0x1200}, {{0x1000, 0x1fff}, {0x4000, 0x4fff}}},
-      {"from address 0 to the first", {0x0000, 0x0fff}, {{0x0000, 0x1fff}, {0x4000, 0x4fff}}},
-      {"up to the last address", {0x4800, top}, {{0x1000, 0x1fff}, {0x4000, top}}},
-      {"above all", {0x6000, top}, {{0x1000, 0x1fff}, {0x4000, 0x4fff}, {0x6000, top}}},
+      {"below all", {0x0000, 0x0800}, {{0x0000, 0x0800}, a, b, c}},
+      {"between, apart", {0x2001, 0x3ffe}, {a, {0x2001, 0x3ffe}, b, c}},
+      {"touching the lower", {0x2000, 0x2fff}, {{0x1000, 0x2fff}, b, c}},
+      {"touching the upper", {0x3000, 0x3fff}, {a, {0x3000, 0x4fff}, c}},
+      {"filling the gap", {0x2000, 0x3fff}, {{0x1000, 0x4fff}, c}},
+      {"over the first two", {0x0800, 0x5800}, {{0x0800, 0x5800}, c}},
+      {"inside one", {0x1100, 0x1200}, {a, b, c}},
+      {"from address 0 to the first", {0x0000, 0x0fff}, {{0x0000, 0x1fff}, b, c}},
+      {"up to the last address", {0x4800, top}, {a, {0x4000, top}}},
+      {"above all", {0xa000, top}, {a, b, c, {0xa000, top}}},
   };
-  for (Case const& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (Case const& t : cases) {
+    SCOPED_TRACE(t.what);
     init(16);
-    ASSERT_TRUE(list.unite(Region(0x4000, 0x4fff)));
-    ASSERT_TRUE(list.unite(Region(0x1000, 0x1fff)));
-    EXPECT_TRUE(list.unite(Region(c.range.begin, c.range.end)));
-    EXPECT_EQ(bounds_of(list), c.after);
+    ASSERT_TRUE(list.unite(Region(c.begin, c.end)));
+    ASSERT_TRUE(list.unite(Region(b.begin, b.end)));
+    ASSERT_TRUE(list.unite(Region(a.begin, a.end)));
+    EXPECT_TRUE(list.unite(Region(t.range.begin, t.range.end)));
+    EXPECT_EQ(bounds_of(list), t.after);
   }
+}
+
+// The slots behind a removed one move down, and nothing beyond the last one is read: the
+// list's storage here is exactly as long as the list, where AddressSanitizer sees its end.
+TEST(Region_list_storage, RemoveFromAFullListReadsOnlyItsSlots)
+{
+  std::unique_ptr<Region[]> slots(new Region[3]);
+  Region_list list;
+  list.init(slots.get(), 3, "full", ~0ull, ~0ull);
+  for (unsigned long long at : {0x1000ull, 0x3000ull, 0x5000ull})
+    list.add(Region(at, at + 0xfff));
+  list.remove(list.begin());
+  EXPECT_EQ(bounds_of(list), (std::vector<Bounds>{{0x3000, 0x3fff}, {0x5000, 0x5fff}}));
 }
 
 TEST_F(Region_list_test, UniteRefusesOnlyWhatNeedsASlotOfAFullList)
