@@ -9,11 +9,11 @@
 
 #include "drivers/console.h"
 #include "efi/efi.h"
+#include "efi/firmware_pieces.h"
 #include "elf/elf_loader.h"
 #include "env/host_image.h"
 #include "env/host_ram.h"
 #include "fixture_paths.h"
-#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "support/capture_port.h"
@@ -517,9 +517,10 @@ TEST_F(Elf_loading, ImageWithoutDynamicSegmentStaysAndOverlaps)
   uint64_t offset;
   std::string out =
       panic_output([&] { register_elf_image(m, Region::Kern, &offset, 0, 0x200000); });
-  EXPECT_THAT(out, HasSubstr(crlf("  New region for list regions:\t")));
-  // The region in the way is named before the whole list.
-  EXPECT_THAT(out, HasSubstr(crlf("  overlaps with:         \t    [ 48000000,  48200fff] "
+  // The new region first, then the region in the way, then the whole list.
+  EXPECT_THAT(out, HasSubstr(crlf("  New region for list regions:\t    [ 48200000,  48200007] "
+                                  "{        8} Kern   rom/kernel\n"
+                                  "  overlaps with:         \t    [ 48000000,  48200fff] "
                                   "{   201000} Arch   blocker\nRegions of list 'regions'")));
   EXPECT_THAT(out, HasSubstr(crlf("region overlap\n")));
 }

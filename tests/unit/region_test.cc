@@ -203,6 +203,10 @@ TEST_F(Region_list_test, AddressLimitDropsOrShortens)
        {{0x3ffff000, 0x3fffffff}},
        "  Limiting 'test' region   [ 3ffff000,  40000fff] {     2000} to   [ 3ffff000,  "
        "3fffffff] {     1000} due to 1024 MB address limit\n"},
+      {{0x3ffff000, 0x40000000},
+       {{0x3ffff000, 0x3fffffff}},
+       "  Limiting 'test' region   [ 3ffff000,  40000000] {     1001} to   [ 3ffff000,  "
+       "3fffffff] {     1000} due to 1024 MB address limit\n"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
