@@ -121,10 +121,17 @@ def kernel_options_outside(img):
             "loaded kernel")
 
 
+def kernel_options_magic_damaged(img):
+    record = img.module_start(0) + img.u64(img.program_header(0, 17) + 8)
+    assert img.data[record:record + 4] == b"CKqV"
+    img.data[record + 3:record + 4] = b"v"
+    return "Could not find kernel options page"
+
+
 CASES = {f.__name__: f for f in [
     header_outside, header_at_end, num_mods_too_many, mods_offset_outside, loader_cmdline_outside,
     name_outside, data_outside, attribute_record_runs_past, elf_program_headers_outside,
-    kip_strings_unterminated, kernel_options_outside]}
+    kip_strings_unterminated, kernel_options_outside, kernel_options_magic_damaged]}
 
 
 def pack(args, case, work):

@@ -18,6 +18,10 @@ KERNEL_TOP = "kernel-top.elf"
 # from KERNEL.
 KERNEL_RELEASE_3 = "kernel-release-3.elf"
 
+# The kernel whose kernel options records carry 0xa5 where the loader describes its serial
+# port; the runner makes it from KERNEL.
+KERNEL_DIRTY_UART = "kernel-dirty-uart.elf"
+
 # Every packed set places its first module here, whatever the loader's own size.
 FIRST_MODULE_OFFSET = 0x40000
 
@@ -100,6 +104,10 @@ CASES = [
                   roottask("boot/roottask-n0", attrs=["nodes=0"]),
                   pager0("boot/pager0-n1", ["nodes=1"]),
                   roottask("boot/roottask-n1", attrs=["nodes=1"])]),
+    # Whatever the kernel's records hold where the serial port is described, the loader
+    # writes the whole description: bytes it does not set are zero.
+    Case("kernel_options_uart_dirty", modules=[kernel(file=KERNEL_DIRTY_UART), pager0(),
+                                               roottask()]),
     # Nodes 1 and 2; the kernel has a page for node 1 only, so node 2 is passed over.
     Case("first_node_page_only", sim=["--nodes", "2", "--first-node", "1"]),
     # As many nodes as the loader handles; only node 0 has programs.

@@ -185,6 +185,21 @@ def make_release_3_kernel(fixtures, work):
     return path
 
 
+def make_dirty_uart_kernel(fixtures, work):
+    """The fixture kernel with 0xa5 in the serial port description (bytes 16 to 43) of each
+    of its kernel options records."""
+    with open(os.path.join(fixtures, cases.KERNEL), "rb") as f:
+        elf = bytearray(f.read())
+    at = elf.find(b"CKqV")
+    while at >= 0:
+        elf[at + 16:at + 44] = b"\xa5" * 28
+        at = elf.find(b"CKqV", at + 4)
+    path = os.path.join(work, cases.KERNEL_DIRTY_UART)
+    with open(path, "wb") as f:
+        f.write(elf)
+    return path
+
+
 def pack(config, case, work):
     loader = config["loaders"][case.loader]
     if not case.packed:
@@ -199,6 +214,8 @@ def pack(config, case, work):
         files[cases.KERNEL_TOP] = make_top_kernel(config["fixtures"], work)
     if any(m.file == cases.KERNEL_RELEASE_3 for m in case.modules):
         files[cases.KERNEL_RELEASE_3] = make_release_3_kernel(config["fixtures"], work)
+    if any(m.file == cases.KERNEL_DIRTY_UART for m in case.modules):
+        files[cases.KERNEL_DIRTY_UART] = make_dirty_uart_kernel(config["fixtures"], work)
     image = os.path.join(work, "boot.efi")
     args = [config["bootimage"], "pack", "--loader", loader, "-o", image, "--allow-unbootable",
             "--first-module-offset", hex(cases.FIRST_MODULE_OFFSET), "--cmdline", case.cmdline,

@@ -68,6 +68,8 @@ TEST_F(Mbi_test, SevenModulesFillHeaderEntriesAndStrings)
   for (unsigned i = 0; i < 7; ++i)
     modules.push_back({i == 0 ? Kernel : Other, "mod" + std::to_string(i) + " -x"});
   place(modules);
+  // What a board's RAM holds before the block is built there: anything.
+  memset(reinterpret_cast<void*>(Load + 0x2000), 0xa5, 0x1000);
   vqutil_vqmod_info* mbi = build();
   uint64_t block = reinterpret_cast<uint64_t>(mbi);
 

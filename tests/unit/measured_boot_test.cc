@@ -149,6 +149,30 @@ TEST_F(Measured_boot_test, RefusedExtendWarnsAndTheRestGoesOn)
   EXPECT_EQ(fw.tpm.events().back().text, "module 2 cfg/setup.cfg");
 }
 
+// A set of twelve: the texts number modules 10 and 11 with both digits.
+class Measured_boot_of_twelve : public Measured_boot_test
+{
+protected:
+  Measured_boot_of_twelve()
+  {
+    modules.clear();
+    for (unsigned i = 0; i < 12; ++i)
+      modules.push_back({Other, "m" + std::to_string(i) + " -x", pattern_bytes(5, i)});
+  }
+};
+
+TEST_F(Measured_boot_of_twelve, NumbersOfTwoDigits)
+{
+  fw.offer_tpm(Tcg2_sha256);
+  measure_boot_set(reinterpret_cast<vqutil_vqmod_info*>(Mbi));
+  std::vector<Pcr_log::Event> const& events = fw.tpm.events();
+  ASSERT_EQ(events.size(), 25u);
+  EXPECT_EQ(events[11].text, "command line of module 10 m10");
+  EXPECT_EQ(events[12].text, "command line of module 11 m11");
+  EXPECT_EQ(events[23].text, "module 10 m10");
+  EXPECT_EQ(events[24].text, "module 11 m11");
+}
+
 // Known answers: the extend is the TPM's, H(PCR || H(data)) from zero, in each bank.
 TEST(Pcr_log_test, ExtendChainsFromZero)
 {
