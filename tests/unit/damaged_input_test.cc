@@ -106,6 +106,19 @@ TEST_F(Damaged_table, RecordsEndingAtTheImagesLastBytePass)
   EXPECT_EQ(provider.find_module(Pager0, 0), 1);
 }
 
+// A table of no records may name the image's end as where they begin: nothing lies outside.
+TEST_F(Damaged_table, NoRecordsAtTheImagesEndPass)
+{
+  header()->num_mods = 0;
+  header()->mods_offset = Image_end - reinterpret_cast<uint64_t>(header());
+  init_modules_infos();
+  EXPECT_EQ(console.take(), "");
+  EXPECT_EQ(provider.num_modules(), 0u);
+  header()->mods_offset += 1;
+  EXPECT_THAT(fatal_log([] { init_modules_infos(); }),
+              HasSubstr("module records at mods_offset 0x"));
+}
+
 // A string whose NUL is the image's last byte and an attribute list whose end mark is are
 // whole; one byte further on they are not.
 TEST_F(Damaged_table, StringsAndAttributesUpToTheImagesLastBytePass)

@@ -195,6 +195,7 @@ std::vector<Rejected_case> rejected_cases()
       {"shorter than an ELF header", [](Elf_file& f) { f.bytes.resize(63); }, "no ELF executable"},
       {"part of the magic", [](Elf_file& f) { f.bytes.resize(3); }, "no ELF executable"},
       {"the magic alone", [](Elf_file& f) { f.bytes.resize(4); }, "no ELF executable"},
+      {"the magic and the class", [](Elf_file& f) { f.bytes.resize(5); }, "no ELF executable"},
       {"short of the machine field", [](Elf_file& f) { f.bytes.resize(19); }, "no ELF executable"},
       {"32-bit", [](Elf_file& f) { f.bytes[4] = 1; }, "wrong ELF architecture"},
       {"big-endian", [](Elf_file& f) { f.bytes[5] = 2; }, "wrong ELF architecture"},
@@ -235,6 +236,9 @@ TEST_F(Elf_loading, RejectedFilesInTheWalkAndInTheScanAndLoadPasses)
     c.damage(f);
     Recording_walk walk;
     walk.module = place_module(f.bytes, Module_address, name);
+    // What follows a module is anything but the rest of a header: a short file is judged
+    // by its own bytes alone.
+    memset(reinterpret_cast<void*>(walk.module.end), 0xff, 64);
     char const* message = nullptr;
     uint64_t entry = 0x1234;
     EXPECT_EQ(walk_elf_segments(record_segment, &walk, &message, &entry), -1);

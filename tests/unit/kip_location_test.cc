@@ -144,8 +144,10 @@ TEST_F(Kip_location, FailedScanStopsTheBoot)
 {
   kip_segment().type = 4;
   Module_desc m = place_module(kernel.bytes, Module_address, "rom/kernel");
-  // The page that starts at the region's last address is not examined.
+  // The page that starts at a region's last address is not examined, not even where the
+  // kernel's next segment follows: that one's scan starts at its own first page boundary.
   regions_list.add(Region(0x48000800, 0x48003000, "rom/kernel", Region::Kern));
+  regions_list.add(Region(0x48003001, 0x48004fff, "rom/kernel", Region::Kern));
   put_magic(0x48000800);
   put_magic(0x48003000);
   EXPECT_THAT(panic_output([&] { find_kip(m, 0, 0); }),
