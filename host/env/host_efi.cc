@@ -132,9 +132,13 @@ EFI_STATUS EFIAPI hash_log_extend_event(Tcg2_protocol*, uint64_t flags, EFI_PHYS
     return refusal->second;
   if (!fw->tpm_present())
     return EFI_DEVICE_ERROR;
-  if (!event || flags || !data || event->header.header_size != sizeof(Tcg2_event_header) ||
-      event->header.header_version != Tcg2_event_header_version ||
-      event->size < sizeof(Tcg2_event) || event->header.pcr_index >= Pcr_log::Pcr_count)
+  // The protocol's own numbers, not the loader's header's: a firmware refuses an event of
+  // another header version or size whatever the loader was built with.
+  constexpr uint32_t Protocol_header_size = 14;
+  constexpr uint16_t Protocol_header_version = 1;
+  if (!event || flags || !data || event->header.header_size != Protocol_header_size ||
+      event->header.header_version != Protocol_header_version || event->size < sizeof(Tcg2_event) ||
+      event->header.pcr_index >= Pcr_log::Pcr_count)
     return EFI_INVALID_PARAMETER;
   char const* text = reinterpret_cast<char const*>(event + 1);
   fw->tpm.extend(event->header.pcr_index, event->header.event_type,

@@ -131,6 +131,14 @@ class Sites(unittest.TestCase):
         found = {m.changed for m in mutate.SiteFinder("src/f.cc", "int k = 0x0A;\n").find()}
         self.assertEqual(found, {"int k = 0x0B;", "int k = 0x09;"})
 
+    def test_numbers_of_the_language_are_no_constants(self):
+        text = ("struct P {\n  virtual int f() const = 0;\n  virtual void g() = 0;\n};\n"
+                "int log(char const* f, ...) __attribute__((format(printf, 1, 2)));\n"
+                "int k = 0;\n")
+        found = {m.changed for m in mutate.SiteFinder("src/f.h", text).find()
+                 if m.operator == "constant"}
+        self.assertEqual(found, {"int k = 1;"})
+
 
 class Equivalent(unittest.TestCase):
     def mutant(self, line):

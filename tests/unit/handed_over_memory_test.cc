@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "efi/firmware_pieces.h"
 #include "env/host_cpu.h"
 #include "env/host_image.h"
 #include "env/host_ram.h"
-#include "efi/firmware_pieces.h"
 #include "memory/region.h"
 #include "modules/boot_modules.h"
 #include "modules/image_info.h"
@@ -73,6 +73,8 @@ TEST_F(Handed_over_memory,
   add_module(0x48011000, 0x48011800);
   add_module(0x48012000, 0x48012010);
   regions_list.add(Region(0x48012000, 0x4801200f, module_region_name, Region::Root));
+  // Behind the block's entries come its strings, which read as a range here: no entry.
+  mbi.entries[mbi.header.mods_count] = {1, 0x48013000, 0x48013fff, 0};
 
   clean_handed_over_memory(&mbi.header);
 
