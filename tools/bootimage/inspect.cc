@@ -249,6 +249,11 @@ Image_contents table_of(Loaded_image const& image)
   c.loader_cmdline = v.string(header_at + h.loader_cmdline_offset);
   c.image_attrs = decode_attributes(v, info.image_attr_offset, "the image");
   describe_loader(image, c);
+  // A damaged count could make a small file list millions of records from the zeros
+  // between its sections.
+  if (h.num_mods > Max_modules)
+    throw Error("is damaged: num_mods " + std::to_string(h.num_mods) + " is more than the " +
+                std::to_string(Max_modules) + " modules a table holds; copy or pack it again");
   uint64_t records_at = header_at + h.mods_offset;
   if (records_at > v.data_end() ||
       (v.data_end() - records_at) / sizeof(Modinfo_module) < h.num_mods)
