@@ -1,14 +1,23 @@
 // Writes the seed corpora of the attribute, module-table and options targets into
 // DIR/attributes, DIR/module_table and DIR/options. The ELF and whole-boot targets take
-// their seeds from the fixture programs and packed images instead (scripts/fuzz).
+// their seeds from the fixture programs and packed images instead (scripts/fuzz). Given
+// PARTS and FIXTURES, it also writes into PARTS what the small packed seeds are packed
+// from: a loader file of four pages and the fixture programs of FIXTURES without their
+// padding.
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "elf/elf.h"
+#include "env/pe_image.h"
+#include "modules/image_format.h"
 #include "support/boot_set.h"
+#include "support/elf_file.h"
+#include "support/fake_loader.h"
 
 namespace
 {
@@ -123,12 +132,102 @@ void write_corpus(std::string const& dir, std::vector<Bytes> const& seeds)
     write_seed(dir, i, seeds[i]);
 }
 
+void write_file(std::string const& path, Bytes const& bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<char const*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A loader file as the build makes one, as far as the image tool reads it: an identity
+// record of the current version whose platform and build line strings lie in its data
+// page (the compiler's too long for a string's inline storage), a PE checksum, which pack
+// then computes anew, and code and data sections whose file bytes run past their virtual
+// sizes, as file alignment leaves them, so that gaps part the file data.
+Bytes small_loader()
+{
+  constexpr uint32_t Strings = Fake_loader_identity_offset + 0x100;
+  Bytes file = fake_loader(1);
+  Pe::Layout layout = Pe::read_layout(file);
+  Pe::Optional_header opt = layout.optional;
+  opt.checksum = 1;
+  memcpy(file.data() + layout.optional_offset, &opt, sizeof(opt));
+  for (unsigned i : {0, 1}) {
+    Pe::Section_header section = layout.sections[i];
+    section.virtual_size = 0xe00;
+    memcpy(file.data() + layout.section_table_offset + i * sizeof(section), &section,
+           sizeof(section));
+  }
+
+  Loader_identity id;
+  memcpy(&id, file.data() + Fake_loader_identity_offset, sizeof(id));
+  id.version = Loader_identity_version;
+  id.size = sizeof(Loader_identity);
+  // The strings' link addresses, which are their places in the image: the image base is 0.
+  auto place = [&](char const* text, uint32_t at) {
+    memcpy(file.data() + at, text, strlen(text) + 1);
+    return at;
+  };
+  id.platform = place("rcar3", Strings);
+  id.build_number = place("1", Strings + 0x20);
+  id.build_date = place("Jan  2 2027 04:35:02", Strings + 0x40);
+  id.build_compiler = place("aarch64-linux-gnu-g++ 12.2.0", Strings + 0x60);
+  memcpy(file.data() + Fake_loader_identity_offset, &id, sizeof(id));
+  return file;
+}
+
+// The program with its segments' file bytes one behind the other after the program header
+// table, and no section headers: the linker pads every segment to its own 64 KiB page in
+// the file, which a fuzzer would carry and copy in every run. Segments that lie inside a
+// loadable one keep their place in it; addresses, sizes and alignments stay as linked.
+Bytes without_padding(Bytes const& program)
+{
+  Elf_file in{program};
+  Elf64_header header = in.header();
+  size_t table = header.phnum * size_t(header.phentsize);
+  header.phoff = sizeof(header);
+  header.shoff = header.shnum = header.shstrndx = 0;
+  Elf_file result{Bytes(sizeof(header) + table)};
+  memcpy(result.bytes.data(), &header, sizeof(header));
+  memcpy(result.bytes.data() + sizeof(header), program.data() + in.header().phoff, table);
+  std::vector<uint64_t> old_offsets;
+  for (unsigned i = 0; i < header.phnum; ++i)
+    old_offsets.push_back(in.ph(i).offset);
+  for (unsigned i = 0; i < header.phnum; ++i) {
+    Elf64_program_header& ph = result.ph(i);
+    if (ph.type != Elf_pt_load)
+      continue;
+    ph.offset = result.bytes.size();
+    result.bytes.insert(result.bytes.end(), program.begin() + long(old_offsets[i]),
+                        program.begin() + long(old_offsets[i] + ph.filesz));
+  }
+  for (unsigned i = 0; i < header.phnum; ++i) {
+    Elf64_program_header& ph = result.ph(i);
+    for (unsigned j = 0; j < header.phnum && ph.type != Elf_pt_load; ++j) {
+      Elf64_program_header const& load = result.ph(j);
+      if (load.type == Elf_pt_load && old_offsets[i] >= old_offsets[j] &&
+          old_offsets[i] + ph.filesz <= old_offsets[j] + load.filesz)
+        ph.offset = load.offset + (old_offsets[i] - old_offsets[j]);
+    }
+  }
+  return result.bytes;
+}
+
+void write_parts(std::string const& parts, std::string const& fixtures)
+{
+  mkdir(parts.c_str(), 0755);
+  write_file(parts + "/loader.efi", small_loader());
+  for (char const* name : {"kernel", "kernel-hyp", "pager0", "roottask"})
+    write_file(parts + "/" + name + ".elf",
+               without_padding(Elf_file::read(fixtures + "/" + name + ".elf").bytes));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-  if (argc != 2) {
-    fprintf(stderr, "usage: fuzz_seeds DIR\n");
+  if (argc != 2 && argc != 4) {
+    fprintf(stderr, "usage: fuzz_seeds DIR [PARTS FIXTURES]\n");
     return 1;
   }
   std::string dir = argv[1];
@@ -136,5 +235,7 @@ int main(int argc, char** argv)
   write_corpus(dir + "/attributes", attribute_seeds());
   write_corpus(dir + "/module_table", module_table_seeds());
   write_corpus(dir + "/options", option_seeds());
+  if (argc == 4)
+    write_parts(argv[2], argv[3]);
   return 0;
 }
