@@ -5,6 +5,7 @@
 #include <sanitizer/asan_interface.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,27 @@ bool runs_in_mapped_ram(std::string const& cmdline)
   return true;
 }
 
-// The firmware's load of the file, placed straight into RAM, where what the image leaves
-// unwritten is zero already: a copy of the image on the heap would be new pages every run.
+// The image as the firmware places it, read straight into RAM where it holds file bytes:
+// the headers' and each section's range, through the layout reader, which settles what a
+// later section over an earlier one leaves. Everything else of the image reads as zeros,
+// which RAM holds already: writing them would fault in pages of up to SizeOfImage (32 MiB
+// here) every run.
+void place_image(Pe::Layout const& layout, std::vector<uint8_t> const& file)
+{
+  uint8_t* ram = reinterpret_cast<uint8_t*>(Load_address);
+  auto place = [&](uint64_t address, uint64_t size) {
+    Pe::read_placed(
+        layout, file.size(), address, ram + address, size,
+        [&](uint64_t offset, uint8_t* out, uint64_t n) { memcpy(out, file.data() + offset, n); });
+  };
+  place(0, std::min<uint64_t>(
+               {layout.optional.size_of_headers, file.size(), layout.optional.size_of_image}));
+  for (Pe::Section_header const& s : layout.sections)
+    place(s.virtual_address, Pe::file_bytes_of(s));
+}
+
+// The firmware's load of the file, placed straight into RAM: a copy of the image on the
+// heap would be new pages every run.
 bool load(std::vector<uint8_t> const& file, Host_firmware& fw)
 {
   try {
@@ -65,9 +85,7 @@ bool load(std::vector<uint8_t> const& file, Host_firmware& fw)
     if (size > Image_room)
       return false;
     Pe::check_placement(layout, file.size());
-    Pe::read_placed(
-        layout, file.size(), 0, reinterpret_cast<uint8_t*>(Load_address), size,
-        [&](uint64_t offset, uint8_t* out, uint64_t n) { memcpy(out, file.data() + offset, n); });
+    place_image(layout, file);
     host_adopt_image(Load_address, size);
     fw.memory_map = Firmware_layout::Memory_map({{Fuzz::Ram_first, Fuzz::Ram_last}}, {},
                                                 {Load_address, Load_address + size - 1});
@@ -102,8 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   fw.stop_when_idle = Idle_polls;
   Host_scif scif;
   scif.stop_when_idle(Idle_polls);
+  // The device model records every register access, some hundred KB a boot, which a
+  // record grown anew would take from fresh pages every run: its storage passes on.
+  static std::vector<Host_scif::Access> accesses;
+  accesses.clear();
+  scif.accesses.swap(accesses);
   Host_prr prr(0x00004f10);
   platform_list[0] = &board;
   Fuzz::run([&] { efi_main(reinterpret_cast<EFI_HANDLE>(0x1000), fw.system_table()); });
+  scif.accesses.swap(accesses);
   return 0;
 }

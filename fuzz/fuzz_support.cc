@@ -39,6 +39,7 @@ void map_ram_once()
 
 constexpr uint64_t Page_size = 0x1000;
 constexpr uint64_t Ram_size = Ram_last - Ram_first + 1;
+static_assert(Ram_size % (8 * Page_size) == 0, "RAM in whole words of the residency map");
 // Scanning resident pages for writes costs every later run, so once a run leaves more
 // than this many resident, all of RAM is dropped instead.
 constexpr size_t Resident_limit = 1024;
@@ -69,21 +70,30 @@ __attribute__((no_sanitize("coverage"))) void fresh_ram()
     perror("fuzz: mincore");
     abort();
   }
-  size_t count = 0;
-  for (unsigned char r : resident)
-    count += r & 1;
+  // Eight pages' bytes at a time: most of RAM is never touched, and only the low bit of
+  // each byte is defined.
+  constexpr uint64_t Low_bits = 0x0101010101010101;
+  size_t words = resident.size() / 8, count = 0;
+  auto word = [&](size_t i) {
+    uint64_t w;
+    memcpy(&w, resident.data() + i * 8, 8);
+    return w & Low_bits;
+  };
+  for (size_t i = 0; i < words; ++i)
+    count += size_t(__builtin_popcountll(word(i)));
   if (count > Resident_limit) {
     drop_ram();
     return;
   }
   // A page the run only read maps the kernel's zero page and stays as it is; a page it
   // wrote is zeroed in place, which costs less than the fault that would bring it back.
-  for (size_t i = 0; i < resident.size(); ++i) {
-    if (!(resident[i] & 1))
-      continue;
-    void* page = reinterpret_cast<void*>(Ram_first + i * Page_size);
-    if (memcmp(page, zero_page, Page_size) != 0)
-      memset(page, 0, Page_size);
+  for (size_t i = 0; i < words; ++i) {
+    for (uint64_t w = word(i); w; w &= w - 1) {
+      size_t page = i * 8 + size_t(__builtin_ctzll(w)) / 8;
+      void* at = reinterpret_cast<void*>(Ram_first + page * Page_size);
+      if (memcmp(at, zero_page, Page_size) != 0)
+        memset(at, 0, Page_size);
+    }
   }
 }
 
