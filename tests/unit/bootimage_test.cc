@@ -663,9 +663,8 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
          uint32_t many = 100000;
          memcpy(placed_byte(f, info.header_offset + offsetof(Modinfo_header, num_mods)), &many, 4);
        },
-       "is damaged: num_mods 100000: the module records at offset " +
-           std::to_string(info.header_offset + sizeof(Modinfo_header)) +
-           " run past the file's data; copy or pack it again"},
+       "is damaged: num_mods 100000 is more than the 256 modules a table holds; copy or pack it "
+       "again"},
       {"the header at the image's end",
        [&](std::vector<uint8_t>& f) {
          uint64_t end = image_size;
