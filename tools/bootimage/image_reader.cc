@@ -131,7 +131,8 @@ void Loaded_image::open_layout()
   _image_size = _layout.optional.size_of_image;
   _loader_end = _image_size;
   _loader_file_end = _file_size;
-  _file_data_end = std::min<uint64_t>({_layout.optional.size_of_headers, _file_size, _image_size});
+  _headers_end = std::min<uint64_t>({_layout.optional.size_of_headers, _file_size, _image_size});
+  _file_data_end = _headers_end;
   for (Pe::Section_header const& s : _layout.sections) {
     if (memcmp(s.name, Modules_section, sizeof(s.name)) == 0) {
       _loader_end = std::min<uint64_t>(_loader_end, s.virtual_address);
@@ -148,8 +149,7 @@ std::optional<uint64_t> Loaded_image::find_in_file_data(std::string const& magic
 {
   // Address ranges that hold file bytes, merged; a match starts in one of them and may run
   // on into the zeros behind it.
-  std::vector<std::pair<uint64_t, uint64_t>> runs{
-      {0, std::min<uint64_t>({_layout.optional.size_of_headers, _file_size, _image_size})}};
+  std::vector<std::pair<uint64_t, uint64_t>> runs{{0, _headers_end}};
   for (Pe::Section_header const& s : _layout.sections)
     if (uint64_t raw = Pe::file_bytes_of(s))
       runs.emplace_back(s.virtual_address, uint64_t(s.virtual_address) + raw);

@@ -70,6 +70,8 @@ private:
   std::vector<uint8_t> _headers;
   Pe::Layout _layout;
   uint64_t _image_size = 0, _loader_end = 0, _loader_file_end = 0, _file_data_end = 0;
+  // The end of the headers' bytes from the file, which the firmware places from address 0.
+  uint64_t _headers_end = 0;
   // The last block that a small read touched: the table is read in many small pieces.
   mutable std::vector<uint8_t> _block;
   mutable uint64_t _block_at = ~0ull;
