@@ -40,6 +40,9 @@ std::string const& work_dir()
     if (!mkdtemp(pattern.data()))
       abort();
     atexit(remove_work_dir);
+    // The signing tool is no part of the image tool: `list` of a file that looks signed
+    // finds no helper program here and notes so, instead of starting one for every input.
+    setenv("PATH", pattern.c_str(), 1);
     return new std::string(pattern);
   }();
   return *dir;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -179,6 +180,23 @@ inline void check_placement(Layout const& l, uint64_t file_size)
   }
 }
 
+// The file offset of the `size` bytes at `address` (size > 0) of the placed image where
+// they all come from one section's file bytes, with no later section over them; most reads
+// lie so. None for any other range, which read_placed assembles.
+inline std::optional<uint64_t> placed_file_offset(Layout const& l, uint64_t address, uint64_t size)
+{
+  for (auto s = l.sections.rbegin(); s != l.sections.rend(); ++s) {
+    uint64_t va = s->virtual_address, raw = file_bytes_of(*s);
+    uint64_t extent = std::max<uint64_t>(raw, s->virtual_size);
+    if (address + size <= va || address >= va + extent)
+      continue;
+    if (address >= va && address + size <= va + raw)
+      return s->pointer_to_raw_data + (address - va);
+    break;
+  }
+  return std::nullopt;
+}
+
 // The `size` bytes at `address` of the image as the firmware places it in memory: the
 // headers and each section's file bytes at the section's virtual address (a later section
 // over an earlier one), zeros up to SizeOfImage. `copy(file_offset, out, n)` supplies the
@@ -190,16 +208,9 @@ void read_placed(Layout const& l, uint64_t file_size, uint64_t address, uint8_t*
   // An empty read may come with no buffer at all.
   if (size == 0)
     return;
+  if (std::optional<uint64_t> offset = placed_file_offset(l, address, size))
+    return copy(*offset, out, size);
   auto raw = file_bytes_of;
-  // Most reads lie in one section's file bytes, with no later section over them.
-  for (auto s = l.sections.rbegin(); s != l.sections.rend(); ++s) {
-    uint64_t va = s->virtual_address, extent = std::max<uint64_t>(raw(*s), s->virtual_size);
-    if (address + size <= va || address >= va + extent)
-      continue;
-    if (address >= va && address + size <= va + raw(*s))
-      return copy(s->pointer_to_raw_data + (address - va), out, size);
-    break;
-  }
   memset(out, 0, size);
   auto place = [&](uint64_t va, uint64_t file_offset, uint64_t length) {
     uint64_t begin = std::max(va, address), end = std::min(va + length, address + size);

@@ -16,6 +16,7 @@
 #include "bootsim/elf_symbols.h"
 #include "env/host_load.h"
 #include "env/pe_image.h"
+#include "image_reader.h"
 #include "json_reader.h"
 #include "md5/md5.h"
 #include "modules/image_format.h"
@@ -1242,3 +1243,40 @@ TEST_F(Packed_image_boot, LoaderReadsTheTableThroughHostLoading)
 }
 
 } // namespace
+
+// The search for a record reads the image in chunks, each overlapping the last by the
+// magic's length less one: a match is found wherever it starts among the file's bytes,
+// across a chunk's border or running on into the zeros behind the file's last byte, and
+// only when it lies wholly below the end asked for. Read from memory and from the file
+// (which the reader serves from its first bytes in memory, past them from the file).
+TEST_F(Bootimage_test, TheSearchFindsAMagicAcrossChunkBordersAndIntoTheZeros)
+{
+  std::string const magic("<<vq\0\0", 6); // two zeros end it
+  uint64_t const chunk = Bootimage::Loaded_image::Chunk, data_pages = 300;
+  uint64_t const data_end = 0x2000 + 0x1000 * data_pages, far = data_end + 0x1000;
+  ASSERT_GT(data_end, chunk + 0x1000);
+  struct Case {
+    uint64_t at, end;
+    std::optional<uint64_t> found;
+  } const cases[] = {
+      {chunk - 6, far, chunk - 6}, // the first chunk's last bytes
+      {chunk - 5, far, chunk - 5}, // the second chunk's first bytes
+      {chunk - 1, far, chunk - 1},
+      {chunk, far, chunk},
+      {data_end - 4, far, data_end - 4}, // "<<vq" the last file bytes, the zeros behind
+      {0x40000 - 3, far, 0x40000 - 3},   // across the end of the bytes read first
+      {0x5000, 0x5006, 0x5000},
+      {0x5000, 0x5005, std::nullopt}, // its last byte at the end asked for
+  };
+  for (Case const& c : cases) {
+    std::vector<uint8_t> file = fake_loader(unsigned(data_pages));
+    memcpy(file.data() + c.at, magic.data(), std::min<uint64_t>(magic.size(), data_end - c.at));
+    std::string path = write("search.efi", file);
+    Bootimage::Loaded_image in_memory(file), from_file(path);
+    EXPECT_EQ(in_memory.find_in_file_data(magic, c.end), c.found) << std::hex << c.at;
+    EXPECT_EQ(from_file.find_in_file_data(magic, c.end), c.found) << std::hex << c.at;
+  }
+  EXPECT_EQ(
+      Bootimage::Loaded_image(fake_loader(unsigned(data_pages))).find_in_file_data(magic, far),
+      std::nullopt);
+}

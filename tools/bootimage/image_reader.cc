@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "md5/md5.h"
 #include "output_file.h"
@@ -19,7 +20,10 @@ namespace
 
 // Far beyond any real PE header: the section table of 65535 sections still fits.
 constexpr uint64_t Max_headers = 4 << 20;
-constexpr uint64_t First_read = 64 << 10;
+// A loader's headers, its sections and the module table behind them lie in the first
+// 256 KiB of a packed file: listing one reads the file once, and every read inside that
+// range is served from memory.
+constexpr uint64_t First_read = 256 << 10;
 constexpr uint64_t Block = 64 << 10;
 constexpr uint64_t Small_read = 4096;
 constexpr char Modules_section[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
@@ -96,10 +100,35 @@ void Loaded_image::read_file(uint64_t offset, void* out, size_t size) const
   // An empty file in memory may have no bytes to point at.
   if (size == 0)
     return;
-  if (_memory)
-    memcpy(out, _memory->data() + offset, size);
+  if (uint8_t const* held = file_in_memory(offset, size))
+    memcpy(out, held, size);
   else
     read_exactly(_fd, _path, offset, out, size);
+}
+
+uint8_t const* Loaded_image::file_in_memory(uint64_t offset, uint64_t size) const
+{
+  std::vector<uint8_t> const& held = _memory ? *_memory : _headers;
+  if (offset > held.size() || held.size() - offset < size)
+    return nullptr;
+  return held.data() + offset;
+}
+
+uint8_t const* Loaded_image::placed_in_memory(uint64_t address, uint64_t size) const
+{
+  std::optional<uint64_t> offset = Pe::placed_file_offset(_layout, address, size);
+  return offset ? file_in_memory(*offset, size) : nullptr;
+}
+
+uint8_t const* Loaded_image::bytes_at(uint64_t address, size_t size,
+                                      std::unique_ptr<uint8_t[]>& buffer, size_t capacity) const
+{
+  if (uint8_t const* held = placed_in_memory(address, size))
+    return held;
+  if (!buffer)
+    buffer.reset(new uint8_t[capacity]);
+  read(address, buffer.get(), size);
+  return buffer.get();
 }
 
 std::vector<uint8_t> Loaded_image::file_bytes(uint64_t offset, uint64_t size) const
@@ -117,8 +146,10 @@ void Loaded_image::open_layout()
   // Real headers fit in the first pages; only a damaged or unusual file needs more.
   for (uint64_t size = std::min(_file_size, First_read);;
        size = std::min(_file_size, Max_headers)) {
-    _headers.resize(size);
-    read_file(0, _headers.data(), _headers.size());
+    // Read past what the last round holds: reads inside it would be served from it.
+    std::vector<uint8_t> first(size);
+    read_file(0, first.data(), first.size());
+    _headers = std::move(first);
     try {
       _layout = Pe::read_layout(_headers);
       Pe::check_placement(_layout, _file_size);
@@ -160,27 +191,29 @@ std::optional<uint64_t> Loaded_image::find_in_file_data(std::string const& magic
       merged.back().second = std::max(merged.back().second, r.second);
     else
       merged.push_back(r);
+  // Chunks overlap by the magic's length less one, so a match across their border is seen.
+  uint64_t overlap = magic.size() - 1, step = Chunk - overlap;
   for (auto const& run : merged) {
     uint64_t first = run.first, last = run.second;
     if (first >= end)
       break;
-    uint64_t search_end = std::min({end, last + magic.size() - 1, _image_size});
-    std::string window;
-    uint64_t window_at = first;
-    std::optional<uint64_t> found;
-    stream(first, search_end - first, [&](uint8_t const* p, size_t n) {
-      if (found)
-        return;
-      window.append(reinterpret_cast<char const*>(p), n);
-      size_t at = window.find(magic);
-      if (at != std::string::npos && window_at + at < last)
-        found = window_at + at;
-      size_t keep = std::min(window.size(), magic.size() - 1);
-      window_at += window.size() - keep;
-      window.erase(0, window.size() - keep);
-    });
-    if (found)
+    uint64_t search_end = std::min({end, last + overlap, _image_size});
+    if (search_end <= first)
+      continue;
+    std::unique_ptr<uint8_t[]> buffer;
+    for (uint64_t at = first; at < search_end && search_end - at > overlap; at += step) {
+      size_t n = size_t(std::min<uint64_t>(Chunk, search_end - at));
+      uint8_t const* chunk =
+          bytes_at(at, n, buffer, size_t(std::min<uint64_t>(Chunk, search_end - first)));
+      void const* hit = memmem(chunk, n, magic.data(), magic.size());
+      if (!hit)
+        continue;
+      uint64_t found = at + uint64_t(static_cast<uint8_t const*>(hit) - chunk);
+      // A later match starts later still: none in this run starts among its file bytes.
+      if (found >= last)
+        break;
       return found;
+    }
   }
   return std::nullopt;
 }
@@ -203,8 +236,12 @@ void Loaded_image::read(uint64_t address, void* out, uint64_t size) const
   check_range(address, size);
   if (size == 0)
     return;
+  if (uint8_t const* held = placed_in_memory(address, size))
+    return void(memcpy(out, held, size));
   uint64_t block_at = address / Block * Block;
-  if (size > Small_read || address + size > block_at + Block)
+  // With the whole file in memory, a block would only copy its bytes once more.
+  bool whole_file_held = file_in_memory(0, _file_size);
+  if (whole_file_held || size > Small_read || address + size > block_at + Block)
     return read_direct(address, static_cast<uint8_t*>(out), size);
   if (block_at != _block_at) {
     _block.resize(std::min(Block, _image_size - block_at));
@@ -217,11 +254,12 @@ void Loaded_image::read(uint64_t address, void* out, uint64_t size) const
 void Loaded_image::stream(uint64_t address, uint64_t size,
                           std::function<void(uint8_t const*, size_t)> const& take) const
 {
-  std::vector<uint8_t> chunk(std::min<uint64_t>(size, Chunk));
+  check_range(address, size);
+  size_t capacity = size_t(std::min<uint64_t>(size, Chunk));
+  std::unique_ptr<uint8_t[]> buffer;
   while (size) {
     size_t n = size_t(std::min<uint64_t>(size, Chunk));
-    read(address, chunk.data(), n);
-    take(chunk.data(), n);
+    take(bytes_at(address, n, buffer, capacity), n);
     address += n;
     size -= n;
   }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ public:
   void read(uint64_t address, void* out, uint64_t size) const;
   // Throws as `read` does for a range beyond the image, before anything is allocated for it.
   void check_range(uint64_t address, uint64_t size) const;
-  // Hands the range over in chunks of at most Chunk bytes.
+  // Hands the range over in chunks of at most Chunk bytes; throws as `read` does before the
+  // first for a range beyond the image.
   void stream(uint64_t address, uint64_t size,
               std::function<void(uint8_t const*, size_t)> const& take) const;
   // Bytes of the file itself, at file offsets.
@@ -62,6 +64,16 @@ private:
   void open_layout();
   void read_file(uint64_t offset, void* out, size_t size) const;
   void read_direct(uint64_t address, uint8_t* out, uint64_t size) const;
+  // The file's bytes [offset, offset + size) where they are held in memory (a file given in
+  // memory, or the first bytes read at the start), else null.
+  uint8_t const* file_in_memory(uint64_t offset, uint64_t size) const;
+  // The image's bytes at `address` where they come from one stretch of the file held in
+  // memory, else null.
+  uint8_t const* placed_in_memory(uint64_t address, uint64_t size) const;
+  // The image's bytes at `address`: in place where placed_in_memory has them, else read into
+  // `buffer`, made `capacity` (at least `size`) bytes long at its first use.
+  uint8_t const* bytes_at(uint64_t address, size_t size, std::unique_ptr<uint8_t[]>& buffer,
+                          size_t capacity) const;
 
   std::vector<uint8_t> const* _memory = nullptr;
   int _fd = -1;
