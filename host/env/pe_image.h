@@ -134,6 +134,16 @@ inline Layout read_layout(std::vector<uint8_t> const& file)
       l.coff.size_of_optional_header < sizeof(Optional_header))
     throw Error("not a PE32+ AArch64 image: no PE32+ optional header");
   l.section_table_offset = l.optional_offset + l.coff.size_of_optional_header;
+  // The data directories are read from the optional header: each counted must lie in it,
+  // and it in the file.
+  uint64_t room =
+      (l.coff.size_of_optional_header - sizeof(Optional_header)) / sizeof(Data_directory);
+  if (l.optional.number_of_rva_and_sizes > room)
+    throw Error("not a PE32+ AArch64 image: the optional header counts " +
+                std::to_string(l.optional.number_of_rva_and_sizes) +
+                " data directories and has room for " + std::to_string(room));
+  if (l.section_table_offset > file.size())
+    throw Error("not a PE32+ AArch64 image: truncated headers");
   for (unsigned i = 0; i < l.coff.number_of_sections; ++i)
     l.sections.push_back(
         read_at<Section_header>(file, l.section_table_offset + i * sizeof(Section_header)));

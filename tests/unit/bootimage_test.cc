@@ -119,6 +119,26 @@ public:
     return Bootimage::read_file(output);
   }
 
+  // list, verify, check and extract (of what `extract_choice` names) refuse the damaged
+  // file with `message` on standard error, and extract writes nothing.
+  void expect_readers_refuse(std::vector<uint8_t> const& damaged, std::string const& what,
+                             std::string const& message,
+                             std::vector<std::string> const& extract_choice)
+  {
+    write("out.efi", damaged);
+    std::string const file = (dir / "module.bin").string();
+    std::vector<std::string> extract = {"extract", output, "-o", file};
+    extract.insert(extract.end(), extract_choice.begin(), extract_choice.end());
+    for (std::vector<std::string> command : std::vector<std::vector<std::string>>{
+             {"list", output}, {"verify", output}, {"check", output}, extract}) {
+      Result r = run_tool(command);
+      EXPECT_EQ(r.status, 1) << what << ", " << command[0];
+      EXPECT_NE(r.err.find(message), std::string::npos)
+          << what << ", " << command[0] << ": " << r.err;
+      EXPECT_FALSE(fs::exists(file)) << what;
+    }
+  }
+
   fs::path dir;
   std::string loader, kernel, pager, root, config, output;
 };
@@ -622,6 +642,43 @@ TEST_F(Bootimage_test, UnpackedOrDamagedImagesAreNotListed)
       << truncated.err;
 }
 
+// Headers whose data directories lie beyond the optional header or the file: every reading
+// command refuses them as a damaged file before it reads a directory.
+TEST_F(Bootimage_test, DataDirectoriesOutsideTheHeadersAreRefused)
+{
+  std::vector<uint8_t> const good = packed();
+  Pe::Layout const l = Pe::read_layout(good);
+  size_t const count_at =
+      l.optional_offset + offsetof(Pe::Optional_header, number_of_rva_and_sizes);
+  struct Case {
+    char const* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::string reason;
+  } const cases[] = {
+      {"a count of directories beyond the header's room",
+       [&](std::vector<uint8_t>& f) {
+         uint32_t many = 0x7fffffff;
+         memcpy(f.data() + count_at, &many, 4);
+       },
+       "not a PE32+ AArch64 image: the optional header counts 2147483647 data directories and "
+       "has room for 6"},
+      {"no sections and the file cut inside the directories",
+       [&](std::vector<uint8_t>& f) {
+         memset(f.data() + l.coff_offset + offsetof(Pe::Coff_header, number_of_sections), 0, 2);
+         f.resize(l.directory_offset(Pe::Certificate_directory) + 4);
+       },
+       "not a PE32+ AArch64 image: truncated headers"},
+  };
+  for (Case const& c : cases) {
+    std::vector<uint8_t> damaged = good;
+    c.damage(damaged);
+    expect_readers_refuse(damaged, c.what,
+                          "bootimage: the image '" + output + "' is " + c.reason +
+                              "; give an image that 'bootimage pack' wrote",
+                          {"--loader"});
+  }
+}
+
 // Lengths and offsets that point beyond the image: every reading command refuses them with
 // the field that is wrong, and none allocates what a damaged length asks for.
 TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
@@ -674,22 +731,11 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
        "is damaged: offset " + std::to_string(image_size) +
            " (56 bytes) lies outside the image; copy or pack it again"},
   };
-  std::string const file = (dir / "module.bin").string();
   for (Case const& c : cases) {
     std::vector<uint8_t> damaged = good;
     c.damage(damaged);
-    write("out.efi", damaged);
-    for (std::vector<std::string> command :
-         std::vector<std::vector<std::string>>{{"list", output},
-                                               {"verify", output},
-                                               {"check", output},
-                                               {"extract", output, "--index", "0", "-o", file}}) {
-      Result r = run_tool(command);
-      EXPECT_EQ(r.status, 1) << c.what << ", " << command[0];
-      EXPECT_NE(r.err.find("bootimage: '" + output + "' " + c.message), std::string::npos)
-          << c.what << ", " << command[0] << ": " << r.err;
-      EXPECT_FALSE(fs::exists(file)) << c.what;
-    }
+    expect_readers_refuse(damaged, c.what, "bootimage: '" + output + "' " + c.message,
+                          {"--index", "0"});
   }
 }
 
@@ -1044,6 +1090,18 @@ TEST_F(Signing_test, PackSignsListShowsTheSignerAndPackRefusesASignedLoader)
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<uint8_t> signed_image = Bootimage::read_file(output);
   EXPECT_TRUE(Bootimage::is_signed(signed_image));
+  // The checksum the signing tool wrote, also summed in two pieces split anywhere (inside a
+  // 16-bit word, inside and around the checksum field), as streaming outputs sum it.
+  uint32_t const signed_sum = at<uint32_t>(signed_image, Checksum_offset);
+  EXPECT_EQ(Bootimage::pe_checksum(signed_image, Checksum_offset), signed_sum);
+  for (size_t split :
+       {size_t(1), size_t(2), size_t(3), Checksum_offset - 1, Checksum_offset, Checksum_offset + 1,
+        Checksum_offset + 3, Checksum_offset + 4, signed_image.size() - 1}) {
+    Bootimage::Pe_checksum sum(Checksum_offset);
+    sum.add(signed_image.data(), split);
+    sum.add(signed_image.data() + split, signed_image.size() - split);
+    EXPECT_EQ(sum.value(), signed_sum) << split;
+  }
   EXPECT_EQ(Bootimage::signing_problem(signed_image), "");
   EXPECT_EQ(
       std::system(("sbverify --cert '" + cert + "' '" + output + "' >/dev/null 2>&1").c_str()), 0);

@@ -214,9 +214,8 @@ Image_facts facts_of(Loaded_image const& image)
 
 } // namespace
 
-std::vector<std::string> file_warnings(Loaded_image const& image)
+std::vector<std::string> file_warnings(Image_contents const& contents)
 {
-  Image_contents contents = read_image_digested(image);
   std::vector<std::string> warnings = table_findings(contents);
   for (Listed_module const& m : contents.modules)
     if (!digest_matches(m))
@@ -500,7 +499,7 @@ std::vector<Verdict> check_image(std::string const& image, Check_options const& 
   // An image that no product can load is refused before its modules are read.
   if (to_boot.empty())
     return verdicts;
-  std::vector<std::string> warnings = file_warnings(loaded);
+  std::vector<std::string> warnings = file_warnings(read_image_digested(loaded));
   std::string bootsim = find_bootsim(options);
   for (Verdict* v : to_boot)
     *v = check_product(bootsim, image, v->product, options);

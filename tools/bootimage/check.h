@@ -68,11 +68,11 @@ Log_reading read_boot_log(std::string const& log);
 // Fills the bootable part of a verdict from the simulator's report.
 void read_report(std::string const& report_json, Verdict& verdict);
 
-class Loaded_image;
-// What the check finds in the file itself, before any boot: the table's findings as a whole
-// and every module whose bytes do not match their digest, neither of which the loader
-// checks. Throws for a damaged table.
-std::vector<std::string> file_warnings(Loaded_image const& image);
+struct Image_contents;
+// What the check finds in the file itself, before any boot, from the table with its
+// modules' digests recomputed: the table's findings as a whole and every module whose bytes
+// do not match their digest, neither of which the loader checks.
+std::vector<std::string> file_warnings(Image_contents const& digested);
 
 std::vector<Verdict> check_image(std::string const& image, Check_options const& options);
 bool all_bootable(std::vector<Verdict> const& verdicts);

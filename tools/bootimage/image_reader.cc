@@ -178,6 +178,16 @@ void Loaded_image::open_layout()
 std::optional<uint64_t> Loaded_image::find_in_file_data(std::string const& magic,
                                                         uint64_t end) const
 {
+  for (Search const& done : _searches)
+    if (done.magic == magic && done.end == end)
+      return done.found;
+  std::optional<uint64_t> found = search_file_data(magic, end);
+  _searches.push_back({magic, end, found});
+  return found;
+}
+
+std::optional<uint64_t> Loaded_image::search_file_data(std::string const& magic, uint64_t end) const
+{
   // Address ranges that hold file bytes, merged; a match starts in one of them and may run
   // on into the zeros behind it.
   std::vector<std::pair<uint64_t, uint64_t>> runs{{0, _headers_end}};

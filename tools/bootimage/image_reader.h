@@ -84,6 +84,14 @@ private:
   uint64_t _image_size = 0, _loader_end = 0, _loader_file_end = 0, _file_data_end = 0;
   // The end of the headers' bytes from the file, which the firmware places from address 0.
   uint64_t _headers_end = 0;
+  std::optional<uint64_t> search_file_data(std::string const& magic, uint64_t end) const;
+  // The searches made: the records are looked up again by every reading path.
+  struct Search {
+    std::string magic;
+    uint64_t end;
+    std::optional<uint64_t> found;
+  };
+  mutable std::vector<Search> _searches;
   // The last block that a small read touched: the table is read in many small pieces.
   mutable std::vector<uint8_t> _block;
   mutable uint64_t _block_at = ~0ull;

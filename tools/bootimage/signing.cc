@@ -98,12 +98,25 @@ std::string sign_failure(Process_result const& r, Output_file const& out, uint64
 // Bytes at odd file offsets are the high halves of the 16-bit words.
 void Pe_checksum::add(uint8_t const* data, size_t size)
 {
-  for (size_t i = 0; i < size; ++i, ++_length) {
-    if (_length >= _skip && _length < _skip + 4)
+  // The sum is folded once, in value(): 64 bits hold the words of far more than any file.
+  uint8_t const* end = data + size;
+  while (data < end) {
+    if (_length >= _skip && _length < _skip + 4) {
+      ++data, ++_length;
       continue;
-    _sum += _length & 1 ? uint32_t(data[i]) << 8 : data[i];
-    if (_sum >> 32)
-      _sum = (_sum & 0xffff) + (_sum >> 16);
+    }
+    // The run up to the checksum field or the end, a byte at a time only where it starts
+    // or ends inside a 16-bit word.
+    size_t n = size_t(end - data);
+    if (_length < _skip)
+      n = size_t(std::min<uint64_t>(n, _skip - _length));
+    uint8_t const* stop = data + n;
+    if (_length & 1)
+      _sum += uint32_t(*data++) << 8, ++_length;
+    for (; stop - data >= 2; data += 2, _length += 2)
+      _sum += data[0] | uint32_t(data[1]) << 8;
+    if (data < stop)
+      _sum += *data++, ++_length;
   }
 }
 
