@@ -1322,7 +1322,7 @@ TEST_F(Bootimage_test, TheSearchFindsAMagicAcrossChunkBordersAndIntoTheZeros)
       {chunk - 1, far, chunk - 1},
       {chunk, far, chunk},
       {data_end - 4, far, data_end - 4}, // "<<vq" the last file bytes, the zeros behind
-      {0x40000 - 3, far, 0x40000 - 3},   // across the end of the bytes read first
+      {0x10000 - 3, far, 0x10000 - 3},   // across the end of the bytes read first
       {0x5000, 0x5006, 0x5000},
       {0x5000, 0x5005, std::nullopt}, // its last byte at the end asked for
   };

@@ -20,10 +20,8 @@ namespace
 
 // Far beyond any real PE header: the section table of 65535 sections still fits.
 constexpr uint64_t Max_headers = 4 << 20;
-// A loader's headers, its sections and the module table behind them lie in the first
-// 256 KiB of a packed file: listing one reads the file once, and every read inside that
-// range is served from memory.
-constexpr uint64_t First_read = 256 << 10;
+// The first read holds the headers; every later read inside it is served from memory.
+constexpr uint64_t First_read = 64 << 10;
 constexpr uint64_t Block = 64 << 10;
 constexpr uint64_t Small_read = 4096;
 constexpr char Modules_section[8] = {'.', 'm', 'o', 'd', 'u', 'l', 'e', 's'};
