@@ -25,6 +25,15 @@ template <typename Path> void attempt(Path const& path)
 
 } // namespace
 
+// Freed memory waits in a quarantine of 16 MiB instead of 256 MiB before it is used again.
+// A run frees at most a few MiB, so a use after free within it is still caught; with the
+// larger quarantine every buffer of a run was memory fresh from the system, whose page
+// faults took a quarter of a run's time.
+extern "C" char const* __asan_default_options()
+{
+  return "quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   std::vector<uint8_t> const file(data, data + size);

@@ -691,6 +691,11 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
   uint64_t const pager_attrs =
       pager_record + at<Modinfo_module>(Pe::memory_image(good), pager_record).attr_offset + 4;
   uint64_t const image_attrs = info.image_attr_offset + 4;
+  // SizeOfImage 64 KiB beyond the file's data, and a value that runs to its end.
+  size_t const size_of_image_at =
+      Pe::read_layout(good).optional_offset + offsetof(Pe::Optional_header, size_of_image);
+  uint32_t const grown = uint32_t(image_size + 0x10000);
+  uint64_t const to_image_end = grown - (image_attrs + 10) - 1;
   struct Case {
     char const* what;
     std::function<void(std::vector<uint8_t>&)> damage;
@@ -716,6 +721,16 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
        "is damaged: attribute 0 of the image at offset " + std::to_string(image_attrs) +
            " has lengths 1 and 1099511627776 that run past the image's end; copy or pack it "
            "again"},
+      {"an image attribute's value running on into the zeros behind the file's data",
+       [&](std::vector<uint8_t>& f) {
+         memcpy(f.data() + size_of_image_at, &grown, 4);
+         *placed_byte(f, image_attrs) = 0x8c;
+         *placed_byte(f, image_attrs + 1) = 1;
+         memcpy(placed_byte(f, image_attrs + 2), &to_image_end, 8);
+       },
+       "is damaged: attribute 0 of the image at offset " + std::to_string(image_attrs) +
+           " has lengths 1 and " + std::to_string(to_image_end) +
+           " that run past the image's end; copy or pack it again"},
       {"a module count of 100000",
        [&](std::vector<uint8_t>& f) {
          uint32_t many = 100000;

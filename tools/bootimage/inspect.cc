@@ -96,7 +96,7 @@ Error attribute_damage(std::string const& owner, size_t index, uint64_t at, std:
 }
 
 // Attributes as the loader walks them: absent unless the block begins with "ATTR". Every
-// length is checked against the image before a byte is taken for it.
+// length is checked against the image's data before a byte is taken for it.
 Attributes decode_attributes(Image_view const& v, uint64_t at, std::string const& owner)
 {
   Attributes attrs;
@@ -108,8 +108,10 @@ Attributes decode_attributes(Image_view const& v, uint64_t at, std::string const
     uint64_t key = at + 1 + kw + vw;
     if (key > v.size())
       throw attribute_damage(owner, attrs.size(), at, "runs");
-    uint64_t klen = v.read_le(at + 1, kw), vlen = v.read_le(at + 1 + kw, vw);
-    if (klen > v.size() - key || vlen > v.size() - key - klen)
+    // Like the modules, keys and values lie in what the tool wrote: a length that runs on
+    // into the zeros behind it would have the tool copy and print them.
+    uint64_t klen = v.read_le(at + 1, kw), vlen = v.read_le(at + 1 + kw, vw), end = v.data_end();
+    if (key > end || klen > end - key || vlen > end - key - klen)
       throw attribute_damage(owner, attrs.size(), at,
                              "has lengths " + std::to_string(klen) + " and " +
                                  std::to_string(vlen) + " that run");
