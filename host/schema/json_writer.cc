@@ -24,9 +24,9 @@ std::string quoted(std::string const& text)
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof(esc), "\\u%04x", c);
-      out += esc;
+      static char const digits[] = "0123456789abcdef";
+      char const escape[] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+      out.append(escape, sizeof(escape));
     } else {
       out.append(text, i, len);
     }
@@ -113,8 +113,10 @@ Writer& Writer::raw(std::string const& json)
   // A document made by another writer starts its lines at the left; here they are
   // indented to this level.
   std::string indent(2 * _first.size(), ' ');
-  for (char ch : json)
-    _out += ch == '\n' ? "\n" + indent : std::string(1, ch);
+  size_t from = 0;
+  for (size_t end; (end = json.find('\n', from)) != std::string::npos; from = end + 1)
+    _out.append(json, from, end + 1 - from).append(indent);
+  _out.append(json, from, std::string::npos);
   return *this;
 }
 

@@ -691,6 +691,9 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
   uint64_t const pager_attrs =
       pager_record + at<Modinfo_module>(Pe::memory_image(good), pager_record).attr_offset + 4;
   uint64_t const image_attrs = info.image_attr_offset + 4;
+  uint64_t const first_record = info.header_offset + sizeof(Modinfo_header);
+  uint64_t const kernel_size = at<Modinfo_module>(Pe::memory_image(good), first_record).size;
+  uint64_t const bss_address = Pe::read_layout(good).sections[2].virtual_address;
   // SizeOfImage 64 KiB beyond the file's data, and a value that runs to its end.
   size_t const size_of_image_at =
       Pe::read_layout(good).optional_offset + offsetof(Pe::Optional_header, size_of_image);
@@ -730,7 +733,15 @@ TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)
        },
        "is damaged: attribute 0 of the image at offset " + std::to_string(image_attrs) +
            " has lengths 1 and " + std::to_string(to_image_end) +
-           " that run past the image's end; copy or pack it again"},
+           " that run past the file's data; copy or pack it again"},
+      {"module 0 over the zeros of the section without file bytes",
+       [&](std::vector<uint8_t>& f) {
+         int64_t to_bss = int64_t(bss_address) - int64_t(first_record);
+         memcpy(placed_byte(f, first_record + offsetof(Modinfo_module, data_offset)), &to_bss, 8);
+       },
+       "is damaged: module 0 at offset " + std::to_string(bss_address) + " (" +
+           std::to_string(kernel_size) +
+           " bytes) lies over bytes that do not come from the file; copy or pack it again"},
       {"a module count of 100000",
        [&](std::vector<uint8_t>& f) {
          uint32_t many = 100000;

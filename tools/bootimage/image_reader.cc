@@ -171,6 +171,29 @@ void Loaded_image::open_layout()
     if (raw)
       _file_data_end = std::max<uint64_t>(_file_data_end, uint64_t(s.virtual_address) + raw);
   }
+  find_file_runs();
+}
+
+void Loaded_image::find_file_runs()
+{
+  std::vector<std::pair<uint64_t, uint64_t>> runs{{0, _headers_end}};
+  for (Pe::Section_header const& s : _layout.sections)
+    if (uint64_t raw = Pe::file_bytes_of(s))
+      runs.emplace_back(s.virtual_address, uint64_t(s.virtual_address) + raw);
+  std::sort(runs.begin(), runs.end());
+  for (auto const& r : runs)
+    if (!_file_runs.empty() && r.first <= _file_runs.back().second)
+      _file_runs.back().second = std::max(_file_runs.back().second, r.second);
+    else
+      _file_runs.push_back(r);
+}
+
+bool Loaded_image::holds_file_bytes(uint64_t address, uint64_t size) const
+{
+  for (auto const& run : _file_runs)
+    if (address >= run.first && address <= run.second && run.second - address >= size)
+      return true;
+  return false;
 }
 
 std::optional<uint64_t> Loaded_image::find_in_file_data(std::string const& magic,
@@ -186,22 +209,10 @@ std::optional<uint64_t> Loaded_image::find_in_file_data(std::string const& magic
 
 std::optional<uint64_t> Loaded_image::search_file_data(std::string const& magic, uint64_t end) const
 {
-  // Address ranges that hold file bytes, merged; a match starts in one of them and may run
-  // on into the zeros behind it.
-  std::vector<std::pair<uint64_t, uint64_t>> runs{{0, _headers_end}};
-  for (Pe::Section_header const& s : _layout.sections)
-    if (uint64_t raw = Pe::file_bytes_of(s))
-      runs.emplace_back(s.virtual_address, uint64_t(s.virtual_address) + raw);
-  std::sort(runs.begin(), runs.end());
-  std::vector<std::pair<uint64_t, uint64_t>> merged;
-  for (auto const& r : runs)
-    if (!merged.empty() && r.first <= merged.back().second)
-      merged.back().second = std::max(merged.back().second, r.second);
-    else
-      merged.push_back(r);
+  // A match starts among the file's bytes and may run on into the zeros behind them.
   // Chunks overlap by the magic's length less one, so a match across their border is seen.
   uint64_t overlap = magic.size() - 1, step = Chunk - overlap;
-  for (auto const& run : merged) {
+  for (auto const& run : _file_runs) {
     uint64_t first = run.first, last = run.second;
     if (first >= end)
       break;

@@ -48,6 +48,11 @@ public:
   uint64_t loader_file_end() const { return _loader_file_end; }
   // One past the image's last byte that comes from the file; zeros follow up to size().
   uint64_t file_data_end() const { return _file_data_end; }
+  // Whether every byte of the range comes from the file (an empty range: whether its
+  // address lies in or right behind such bytes). The tool's records and modules do; a
+  // damaged length that runs on into the zeros around them would have the tool digest,
+  // copy and print up to SizeOfImage of zeros for a small file.
+  bool holds_file_bytes(uint64_t address, uint64_t size) const;
   // The address of the first occurrence of `magic` (whose first byte is not zero) below
   // `end`. Only the bytes that come from the file are searched, each chunk of them once,
   // so a damaged header that spreads a small file over gigabytes costs no more than the
@@ -85,6 +90,9 @@ private:
   // The end of the headers' bytes from the file, which the firmware places from address 0.
   uint64_t _headers_end = 0;
   std::optional<uint64_t> search_file_data(std::string const& magic, uint64_t end) const;
+  void find_file_runs();
+  // The address ranges that hold the file's bytes, merged, in ascending order.
+  std::vector<std::pair<uint64_t, uint64_t>> _file_runs;
   // The searches made: the records are looked up again by every reading path.
   struct Search {
     std::string magic;

@@ -29,6 +29,10 @@ public:
   // The table and the modules lie in what the tool wrote; only zeros follow.
   uint64_t data_end() const { return std::min(_image.size(), _image.file_data_end()); }
   void check_range(uint64_t offset, uint64_t size) const { _image.check_range(offset, size); }
+  bool holds_file_bytes(uint64_t offset, uint64_t size) const
+  {
+    return _image.holds_file_bytes(offset, size);
+  }
 
   std::string text(uint64_t offset, uint64_t size) const
   {
@@ -89,10 +93,11 @@ private:
   Loaded_image const& _image;
 };
 
-Error attribute_damage(std::string const& owner, size_t index, uint64_t at, std::string const& what)
+Error attribute_damage(std::string const& owner, size_t index, uint64_t at, std::string const& what,
+                       char const* end = "the image's end")
 {
   return Error("is damaged: attribute " + std::to_string(index) + " of " + owner + " at offset " +
-               std::to_string(at) + " " + what + " past the image's end; copy or pack it again");
+               std::to_string(at) + " " + what + " past " + end + "; copy or pack it again");
 }
 
 // Attributes as the loader walks them: absent unless the block begins with "ATTR". Every
@@ -108,13 +113,15 @@ Attributes decode_attributes(Image_view const& v, uint64_t at, std::string const
     uint64_t key = at + 1 + kw + vw;
     if (key > v.size())
       throw attribute_damage(owner, attrs.size(), at, "runs");
+    uint64_t klen = v.read_le(at + 1, kw), vlen = v.read_le(at + 1 + kw, vw);
+    std::string lengths =
+        "has lengths " + std::to_string(klen) + " and " + std::to_string(vlen) + " that run";
+    if (klen > v.size() - key || vlen > v.size() - key - klen)
+      throw attribute_damage(owner, attrs.size(), at, lengths);
     // Like the modules, keys and values lie in what the tool wrote: a length that runs on
-    // into the zeros behind it would have the tool copy and print them.
-    uint64_t klen = v.read_le(at + 1, kw), vlen = v.read_le(at + 1 + kw, vw), end = v.data_end();
-    if (key > end || klen > end - key || vlen > end - key - klen)
-      throw attribute_damage(owner, attrs.size(), at,
-                             "has lengths " + std::to_string(klen) + " and " +
-                                 std::to_string(vlen) + " that run");
+    // into the zeros around it would have the tool copy and print them.
+    if (!v.holds_file_bytes(key, klen + vlen))
+      throw attribute_damage(owner, attrs.size(), at, lengths, "the file's data");
     attrs.emplace_back(v.text(key, klen), v.text(key + klen, vlen));
     at = key + klen + vlen;
   }
@@ -163,10 +170,13 @@ Listed_module read_module(Image_view const& v, uint64_t at, unsigned index)
                 ? decode_attributes(v, at + r.attr_offset, "module " + std::to_string(index))
                 : Attributes{};
   v.check_range(m.offset, 0);
+  std::string where = "is damaged: module " + std::to_string(index) + " at offset " +
+                      std::to_string(m.offset) + " (" + std::to_string(m.size) + " bytes) lies ";
   if (m.offset > v.data_end() || v.data_end() - m.offset < m.size)
-    throw Error("is damaged: module " + std::to_string(index) + " at offset " +
-                std::to_string(m.offset) + " (" + std::to_string(m.size) +
-                " bytes) lies outside the image; copy or pack it again");
+    throw Error(where + "outside the image; copy or pack it again");
+  // Between the sections lie zeros that the tool never wrote, which verify would digest.
+  if (!v.holds_file_bytes(m.offset, m.size))
+    throw Error(where + "over bytes that do not come from the file; copy or pack it again");
   return m;
 }
 
@@ -200,9 +210,10 @@ std::string printable(std::string const& text)
     } else if (p[i] >= 0x20 && p[i] < 0x7f) {
       out += text[i++];
     } else {
-      char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02x", p[i++]);
-      out += hex;
+      static char const digits[] = "0123456789abcdef";
+      char const escape[] = {'\\', 'x', digits[p[i] >> 4], digits[p[i] & 15]};
+      out.append(escape, sizeof(escape));
+      ++i;
     }
   }
   return out;
