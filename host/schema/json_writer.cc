@@ -13,15 +13,6 @@ std::string quoted(std::string const& text)
   auto const* p = reinterpret_cast<unsigned char const*>(text.data());
   size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    // Printable ASCII other than the quote and the backslash passes in runs.
-    size_t run = i;
-    while (run < n && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '"' && p[run] != '\\')
-      ++run;
-    if (run > i) {
-      out.append(text, i, run - i);
-      i = run;
-      continue;
-    }
     unsigned char c = p[i];
     size_t len = utf8_sequence(p + i, n - i);
     if (len == 0) {

@@ -201,15 +201,6 @@ std::string printable(std::string const& text)
   std::string out;
   auto const* p = reinterpret_cast<unsigned char const*>(text.data());
   for (size_t i = 0; i < text.size();) {
-    // Printable ASCII passes in runs: a damaged name may be the whole file long.
-    size_t run = i;
-    while (run < text.size() && p[run] >= 0x20 && p[run] < 0x7f)
-      ++run;
-    if (run > i) {
-      out.append(text, i, run - i);
-      i = run;
-      continue;
-    }
     size_t len = utf8 ? utf8_sequence(p + i, text.size() - i) : 0;
     // U+0080 to U+009F are control characters, as are the ASCII ones.
     bool c1_control = len == 2 && p[i] == 0xc2 && p[i + 1] < 0xa0;
