@@ -4,7 +4,7 @@
 // the file with the tool's error is a normal end; any other exception (which would end the
 // tool with an abort), a sanitizer report or an allocation beyond the limit is a finding.
 #include <optional>
-#include <sstream>
+#include <ostream>
 #include <vector>
 
 #include "bootimage.h"
@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   attempt([&] { image.emplace(file); });
   if (!image)
     return 0;
-  std::ostringstream out;
+  // What the commands would print goes nowhere: copied into a string stream, a run's
+  // output of some hundred KB grew it anew through fresh memory every run.
+  std::ostream out(nullptr);
   attempt([&] {
     // The listings show no digest of the bytes: one reading of the table serves them all.
     Bootimage::Image_contents c = Bootimage::read_image_digested(*image);
