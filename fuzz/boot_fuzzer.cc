@@ -120,14 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   fw.stop_when_idle = Idle_polls;
   Host_scif scif;
   scif.stop_when_idle(Idle_polls);
-  // The device model records every register access, some hundred KB a boot, which a
-  // record grown anew would take from fresh pages every run: its storage passes on.
-  static std::vector<Host_scif::Access> accesses;
-  accesses.clear();
-  scif.accesses.swap(accesses);
   Host_prr prr(0x00004f10);
   platform_list[0] = &board;
   Fuzz::run([&] { efi_main(reinterpret_cast<EFI_HANDLE>(0x1000), fw.system_table()); });
-  scif.accesses.swap(accesses);
   return 0;
 }

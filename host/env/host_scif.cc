@@ -41,9 +41,10 @@ Host_scif::~Host_scif()
 uint64_t Host_scif::decode(uint64_t offset, unsigned width) const
 {
   uint64_t reg = offset >> _shift;
-  if ((reg << _shift) != offset || register_width(reg) == 0)
+  unsigned reg_width = register_width(reg);
+  if ((reg << _shift) != offset || reg_width == 0)
     throw std::logic_error("SCIF: no register at byte offset " + std::to_string(offset));
-  if (register_width(reg) != width)
+  if (reg_width != width)
     throw std::logic_error("SCIF: register " + std::to_string(reg) + " accessed with " +
                            std::to_string(width) + " bytes");
   return reg;
@@ -71,12 +72,14 @@ void Host_scif::receive()
 
 void Host_scif::record(bool write, uint64_t reg, uint64_t offset, unsigned width, uint64_t value)
 {
+  if (!_recording)
+    return;
   Access a{write, reg, offset, width, value, 1};
-  if (!write && !accesses.empty() && accesses.back().same_as(a)) {
-    ++accesses.back().count;
+  if (!write && !_accesses.empty() && _accesses.back().same_as(a)) {
+    ++_accesses.back().count;
     return;
   }
-  accesses.push_back(a);
+  _accesses.push_back(a);
 }
 
 void Host_scif::count_idle_poll()
@@ -173,10 +176,28 @@ void Host_scif::type_ahead(std::string const& bytes)
   }
 }
 
+void Host_scif::require_record() const
+{
+  if (!_recording)
+    throw std::logic_error("SCIF: no access record kept");
+}
+
+std::vector<Host_scif::Access> const& Host_scif::accesses() const
+{
+  require_record();
+  return _accesses;
+}
+
+void Host_scif::clear_accesses()
+{
+  require_record();
+  _accesses.clear();
+}
+
 uint64_t Host_scif::reads_of(uint64_t reg) const
 {
   uint64_t n = 0;
-  for (Access const& a : accesses)
+  for (Access const& a : accesses())
     if (!a.write && a.reg == reg)
       n += a.count;
   return n;
@@ -185,7 +206,7 @@ uint64_t Host_scif::reads_of(uint64_t reg) const
 std::vector<uint64_t> Host_scif::writes_to(uint64_t reg) const
 {
   std::vector<uint64_t> values;
-  for (Access const& a : accesses)
+  for (Access const& a : accesses())
     if (a.write && a.reg == reg)
       values.push_back(a.value);
   return values;

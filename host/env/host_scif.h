@@ -79,6 +79,9 @@ public:
     _scscr = value;
     _line_clock = value & Cke;
   }
+  // Keeps `accesses` from here on. Only checks of the register protocol read the record, and
+  // a boot makes some ten thousand accesses, so other users go without it.
+  void keep_access_record() { _recording = true; }
   // With the input queue empty, this many SCFSR reads without a byte sent in between
   // end the run with Host_stop{Keys_exhausted}; 0 polls forever.
   void stop_when_idle(unsigned long polls) { _idle_limit = polls; }
@@ -90,10 +93,13 @@ public:
 
   // Every byte written to SCFTDR.
   std::string transmitted;
-  std::vector<Access> accesses;
   // Called for each byte as it reaches the line.
   std::function<void(char)> on_transmit;
 
+  // Every register access since keep_access_record() or the last clear. These throw when
+  // no record is kept, so that a check of the record cannot pass on an empty one.
+  std::vector<Access> const& accesses() const;
+  void clear_accesses();
   // How many reads of `reg` the record holds.
   uint64_t reads_of(uint64_t reg) const;
   std::vector<uint64_t> writes_to(uint64_t reg) const;
@@ -104,6 +110,7 @@ private:
   uint16_t status() const;
   void receive();
   bool receiving() const { return !(_sclsr & Orer); }
+  void require_record() const;
   void record(bool write, uint64_t reg, uint64_t offset, unsigned width, uint64_t value);
   void count_idle_poll();
 
@@ -119,4 +126,6 @@ private:
   std::deque<int> _rx_fifo;
   unsigned long _idle_limit = 0;
   unsigned long _idle_polls = 0;
+  bool _recording = false;
+  std::vector<Access> _accesses;
 };

@@ -2,6 +2,10 @@
 
 void Host_transmitter::take(char c)
 {
+  // Untimed and with nothing ahead of it, the byte leaves as it is taken: the FIFO would
+  // hold it for no read at all.
+  if (_reads_per_byte == 0 && _pending.empty())
+    return send(c);
   _pending.push_back(c);
   if (_reads_per_byte == 0)
     send_first();
@@ -21,6 +25,11 @@ void Host_transmitter::send_first()
 {
   char c = _pending.front();
   _pending.pop_front();
+  send(c);
+}
+
+void Host_transmitter::send(char c)
+{
   line.push_back(c);
   if (on_sent)
     on_sent(c);

@@ -29,6 +29,7 @@ public:
 
 private:
   void send_first();
+  void send(char c);
 
   size_t _fifo_bytes;
   unsigned _reads_per_byte = 0;

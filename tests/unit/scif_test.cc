@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,9 @@ Access wr(uint64_t reg, unsigned width, uint64_t value)
 struct Scif_line {
   Scif_line()
   {
+    scif.keep_access_record();
     port.attach(&regs);
-    scif.accesses.clear();
+    scif.clear_accesses();
   }
 
   Host_scif scif;
@@ -65,12 +67,13 @@ TEST(ScifAttach, EnablesTransmitAndReceiveOnTheFirmwaresClockWithoutInterrupts)
        {Case{0x0000, 0x0030}, Case{0x0032, 0x0032}, Case{0x00f1, 0x0031}, Case{0xffff, 0x0033}}) {
     SCOPED_TRACE(c.firmware);
     Host_scif scif;
+    scif.keep_access_record();
     scif.start_control(c.firmware);
     Mmio_register_block regs(Base, 0);
     Scif_port port;
     EXPECT_TRUE(port.attach(&regs));
-    EXPECT_EQ(scif.accesses, (std::vector<Access>{rd(Host_scif::Scscr, 2, c.firmware),
-                                                  wr(Host_scif::Scscr, 2, c.attached)}));
+    EXPECT_EQ(scif.accesses(), (std::vector<Access>{rd(Host_scif::Scscr, 2, c.firmware),
+                                                    wr(Host_scif::Scscr, 2, c.attached)}));
     port.write("ok", 2, true);
     EXPECT_EQ(scif.line(), "ok");
   }
@@ -86,7 +89,7 @@ TEST_F(Scif, WriteOfNothingTouchesNoRegister)
 {
   EXPECT_EQ(port.write("x", 0, true), 0);
   EXPECT_EQ(port.write("x", 0, false), 0);
-  EXPECT_TRUE(scif.accesses.empty());
+  EXPECT_TRUE(scif.accesses().empty());
 }
 
 // Per byte: wait for room, send, then acknowledge TDFE and TEND while every other flag
@@ -107,7 +110,7 @@ TEST_F(Scif, BlockingWriteSendsEachByteAndClearsOnlyTheTransmitFlags)
   std::vector<Access> expected = per_byte;
   expected.insert(expected.end(), per_byte.begin(), per_byte.end());
   expected[5].value = 'b';
-  EXPECT_EQ(scif.accesses, expected);
+  EXPECT_EQ(scif.accesses(), expected);
   EXPECT_EQ(port.read_char(false), 'k');
 }
 
@@ -139,7 +142,7 @@ TEST_F(Scif, BlockingWriteGivesUpWaitingAfterABoundedNumberOfStatusReads)
       rd(Host_scif::Scfsr, 2, 0, 3000001), wr(Host_scif::Scftdr, 1, 'y'),
       rd(Host_scif::Scfsr, 2, 0),          wr(Host_scif::Scfsr, 2, 0),
   };
-  EXPECT_EQ(scif.accesses, expected);
+  EXPECT_EQ(scif.accesses(), expected);
 }
 
 // TEND sets once the FIFO has emptied and the last byte has left the shift register.
@@ -154,26 +157,26 @@ TEST_F(Scif, DrainWaitsUntilEverythingTakenHasLeftTheLine)
   EXPECT_EQ(scif.unsent(), 0u);
   EXPECT_EQ(scif.line(), text);
   // The read that found TEND set was the last access.
-  EXPECT_EQ(scif.accesses.back(), rd(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend));
+  EXPECT_EQ(scif.accesses().back(), rd(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend));
 }
 
 TEST_F(Scif, DrainOfAnIdleLineReadsTheStatusOnceAndOfAWedgedOneGivesUpBounded)
 {
   port.drain();
-  EXPECT_EQ(scif.accesses,
+  EXPECT_EQ(scif.accesses(),
             (std::vector<Access>{rd(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend)}));
 
-  scif.accesses.clear();
+  scif.clear_accesses();
   scif.limit_transmit(0);
   port.drain();
-  EXPECT_EQ(scif.accesses, (std::vector<Access>{rd(Host_scif::Scfsr, 2, 0, 3000001)}));
+  EXPECT_EQ(scif.accesses(), (std::vector<Access>{rd(Host_scif::Scfsr, 2, 0, 3000001)}));
 }
 
 TEST_F(Scif, ReadCharReturnsEveryByteValueAndAcknowledgesTheReceiveFlags)
 {
   for (int byte : {0x00, 0x41, 0x7f, 0x80, 0xff}) {
     SCOPED_TRACE(byte);
-    scif.accesses.clear();
+    scif.clear_accesses();
     scif.queue_input(std::string(1, static_cast<char>(byte)));
     EXPECT_EQ(port.read_char(true), byte);
     uint16_t const seen = Host_scif::Dr | Host_scif::Tdfe | Host_scif::Tend;
@@ -181,7 +184,7 @@ TEST_F(Scif, ReadCharReturnsEveryByteValueAndAcknowledgesTheReceiveFlags)
                                     rd(Host_scif::Scfrdr, 1, static_cast<uint64_t>(byte)),
                                     rd(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend),
                                     wr(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend)};
-    EXPECT_EQ(scif.accesses, expected);
+    EXPECT_EQ(scif.accesses(), expected);
   }
 }
 
@@ -190,7 +193,7 @@ TEST_F(Scif, BreakGivesMinusOneWithoutReadingDataAndClearsOnlyBreakAndReceiveFla
   uint16_t const all = Host_scif::Brk | Host_scif::Er | Host_scif::Rdf | Host_scif::Dr | Fer | Per;
   for (bool blocking : {false, true}) {
     SCOPED_TRACE(blocking);
-    scif.accesses.clear();
+    scif.clear_accesses();
     scif.set_status(all);
     EXPECT_EQ(port.read_char(blocking), -1);
     EXPECT_EQ(scif.reads_of(Host_scif::Scfrdr), 0u);
@@ -203,7 +206,7 @@ TEST_F(Scif, BreakGivesMinusOneWithoutReadingDataAndClearsOnlyBreakAndReceiveFla
 TEST_F(Scif, NonBlockingReadOnAnIdleLineReadsTheStatusOnce)
 {
   EXPECT_EQ(port.read_char(false), -1);
-  EXPECT_EQ(scif.accesses,
+  EXPECT_EQ(scif.accesses(),
             (std::vector<Access>{rd(Host_scif::Scfsr, 2, Host_scif::Tdfe | Host_scif::Tend)}));
 }
 
@@ -252,15 +255,30 @@ TEST_F(Scif, ReceiveInterruptTogglesOnlyItsBit)
 TEST(ScifShift, RegisterOffsetsAreSpreadByTheShift)
 {
   Host_scif scif(Base, 2);
+  scif.keep_access_record();
   Mmio_register_block regs(Base, 2);
   EXPECT_EQ(regs.register_address(Scif_port::Scfsr), Base + 0x40);
   Scif_port port;
   port.attach(&regs);
-  scif.accesses.clear();
+  scif.clear_accesses();
   port.char_ready();
-  ASSERT_EQ(scif.accesses.size(), 1u);
-  EXPECT_EQ(scif.accesses[0].reg, Host_scif::Scfsr);
-  EXPECT_EQ(scif.accesses[0].byte_offset, 0x40u);
+  ASSERT_EQ(scif.accesses().size(), 1u);
+  EXPECT_EQ(scif.accesses()[0].reg, Host_scif::Scfsr);
+  EXPECT_EQ(scif.accesses()[0].byte_offset, 0x40u);
+}
+
+// The record is kept only on request; asking an unkept one is a fault of the test.
+TEST(ScifRecord, AModelWithoutARecordStillWorksAndRefusesToShowOne)
+{
+  Host_scif scif;
+  Mmio_register_block regs(Base, 0);
+  Scif_port port;
+  port.attach(&regs);
+  EXPECT_EQ(port.write("ok", 2, true), 2);
+  EXPECT_EQ(scif.line(), "ok");
+  EXPECT_THROW(scif.accesses(), std::logic_error);
+  EXPECT_THROW(scif.reads_of(Host_scif::Scfsr), std::logic_error);
+  EXPECT_THROW(scif.clear_accesses(), std::logic_error);
 }
 
 class Scif_console : public Scif
