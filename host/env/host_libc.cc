@@ -11,14 +11,21 @@
 namespace Libc
 {
 
+// Most lines fit the buffer on the stack and are formatted once; a longer text is
+// formatted again into one of its size.
 int vprintf(char const* format, va_list args)
 {
+  char line[256];
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, copy);
+  int n = vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
   if (n <= 0)
     return n;
+  if (static_cast<size_t>(n) < sizeof line) {
+    Console::write(1, line, static_cast<uint64_t>(n));
+    return n;
+  }
   std::vector<char> text(static_cast<size_t>(n) + 1);
   vsnprintf(text.data(), text.size(), format, args);
   Console::write(1, text.data(), static_cast<uint64_t>(n));

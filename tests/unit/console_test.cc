@@ -40,10 +40,18 @@ TEST_F(Console_output, LineFeedsBecomeCarriageReturnLineFeedOneByteAtATime)
   EXPECT_EQ(port.nonblocking_writes, 0u);
 }
 
+// Texts of every length around the formatting buffer's 256 bytes come out whole.
 TEST_F(Console_output, FormattedOutputGoesThroughTheSameConversion)
 {
   Libc::printf("%s=%d\n", "n", 42);
   EXPECT_EQ(port.written, "n=42\r\n");
+  for (size_t length : {254u, 255u, 256u, 257u, 5000u}) {
+    SCOPED_TRACE(length);
+    port.written.clear();
+    std::string const text(length, 'x');
+    EXPECT_EQ(Libc::printf("%s%c", text.c_str(), 'y'), static_cast<int>(length + 1));
+    EXPECT_EQ(port.written, text + "y");
+  }
 }
 
 TEST_F(Console_output, OtherDescriptorsFailWithBadFileDescriptor)
