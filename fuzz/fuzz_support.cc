@@ -39,17 +39,42 @@ void map_ram_once()
 
 constexpr uint64_t Page_size = 0x1000;
 constexpr uint64_t Ram_size = Ram_last - Ram_first + 1;
-static_assert(Ram_size % (8 * Page_size) == 0, "RAM in whole words of the residency map");
+static_assert(Ram_size % (64 * Page_size) == 0, "RAM in whole blocks of the residency map");
 // Scanning resident pages for writes costs every later run, so once a run leaves more
 // than this many resident, all of RAM is dropped instead.
 constexpr size_t Resident_limit = 1024;
 
-uint8_t const zero_page[Page_size] = {};
+// Whether the page at `at` holds only zeros, 64 bytes a step; the harness's own scan of
+// RAM it mapped, which the memcmp interceptor's checks of both ranges made cost twice as
+// much as the comparison.
+__attribute__((no_sanitize("address", "coverage"))) bool page_is_zero(void const* at)
+{
+  typedef uint64_t Block __attribute__((vector_size(64)));
+  Block const* blocks = static_cast<Block const*>(at);
+  Block any = {};
+  for (size_t i = 0; i < Page_size / sizeof(Block); ++i)
+    any |= blocks[i];
+  for (size_t i = 0; i < 8; ++i)
+    if (any[i])
+      return false;
+  return true;
+}
 
 std::vector<unsigned char>& resident_pages()
 {
   static std::vector<unsigned char> resident(Ram_size / Page_size);
   return resident;
+}
+
+// The resident pages' numbers, in storage for all of RAM that stays from run to run.
+std::vector<size_t>& resident_list()
+{
+  static std::vector<size_t> pages = [] {
+    std::vector<size_t> v;
+    v.reserve(Ram_size / Page_size);
+    return v;
+  }();
+  return pages;
 }
 
 // Dropped pages read as zero again, as fresh RAM.
@@ -70,30 +95,31 @@ __attribute__((no_sanitize("coverage"))) void fresh_ram()
     perror("fuzz: mincore");
     abort();
   }
-  // Eight pages' bytes at a time: most of RAM is never touched, and only the low bit of
-  // each byte is defined.
+  // Sixty-four pages' bytes at a time, then eight: most of RAM is never touched, and only
+  // the low bit of each byte is defined.
   constexpr uint64_t Low_bits = 0x0101010101010101;
-  size_t words = resident.size() / 8, count = 0;
-  auto word = [&](size_t i) {
-    uint64_t w;
-    memcpy(&w, resident.data() + i * 8, 8);
-    return w & Low_bits;
-  };
-  for (size_t i = 0; i < words; ++i)
-    count += size_t(__builtin_popcountll(word(i)));
-  if (count > Resident_limit) {
+  std::vector<size_t>& pages = resident_list();
+  pages.clear();
+  for (size_t block = 0; block < resident.size() / 64; ++block) {
+    uint64_t words[8];
+    memcpy(words, resident.data() + block * 64, sizeof words);
+    if (!((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) &
+          Low_bits))
+      continue;
+    for (size_t i = 0; i < 8; ++i)
+      for (uint64_t w = words[i] & Low_bits; w; w &= w - 1)
+        pages.push_back(block * 64 + i * 8 + size_t(__builtin_ctzll(w)) / 8);
+  }
+  if (pages.size() > Resident_limit) {
     drop_ram();
     return;
   }
   // A page the run only read maps the kernel's zero page and stays as it is; a page it
   // wrote is zeroed in place, which costs less than the fault that would bring it back.
-  for (size_t i = 0; i < words; ++i) {
-    for (uint64_t w = word(i); w; w &= w - 1) {
-      size_t page = i * 8 + size_t(__builtin_ctzll(w)) / 8;
-      void* at = reinterpret_cast<void*>(Ram_first + page * Page_size);
-      if (memcmp(at, zero_page, Page_size) != 0)
-        memset(at, 0, Page_size);
-    }
+  for (size_t page : pages) {
+    void* at = reinterpret_cast<void*>(Ram_first + page * Page_size);
+    if (!page_is_zero(at))
+      memset(at, 0, Page_size);
   }
 }
 
