@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "boards/rcar3/platform_rcar3.h"
 #include "boot/entry.h"
+#include "env/host_cpu.h"
 #include "env/host_efi.h"
 #include "env/host_load.h"
 #include "env/host_prr.h"
@@ -113,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   std::vector<uint8_t> const& file = file_buffer(data, size);
   Fuzz::fresh_ram();
   reset_loader_state();
+  // The run checks no cache maintenance, and its record hashes every byte cleaned.
+  Host_cpu::state().record_cache_ops = false;
   Host_firmware fw;
   if (!load(file, fw))
     return 0;
