@@ -72,8 +72,6 @@ void Host_scif::receive()
 
 void Host_scif::record(bool write, uint64_t reg, uint64_t offset, unsigned width, uint64_t value)
 {
-  if (!_recording)
-    return;
   Access a{write, reg, offset, width, value, 1};
   if (!write && !_accesses.empty() && _accesses.back().same_as(a)) {
     ++_accesses.back().count;
@@ -118,7 +116,8 @@ uint64_t Host_scif::read(uint64_t offset, unsigned width)
   default:
     break;
   }
-  record(false, reg, offset, width, value);
+  if (_recording)
+    record(false, reg, offset, width, value);
   if (reg == Scfsr)
     count_idle_poll();
   return value;
@@ -127,7 +126,8 @@ uint64_t Host_scif::read(uint64_t offset, unsigned width)
 void Host_scif::write(uint64_t offset, unsigned width, uint64_t value)
 {
   uint64_t reg = decode(offset, width);
-  record(true, reg, offset, width, value);
+  if (_recording)
+    record(true, reg, offset, width, value);
   switch (reg) {
   case Scscr:
     _scscr = static_cast<uint16_t>(value);
