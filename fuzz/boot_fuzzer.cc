@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "boards/rcar3/platform_rcar3.h"
 #include "boot/entry.h"
+#include "elf/elf.h"
 #include "env/host_cpu.h"
 #include "env/host_efi.h"
 #include "env/host_load.h"
@@ -44,6 +45,42 @@ public:
 };
 
 Board board;
+
+// The longest zero fill of a segment that a boot here makes. The ELF target runs the same
+// loading code on longer fills; in a whole boot each one faulted in megabytes of RAM that
+// the next run had to reset, a third of the target's time once its corpus held such inputs.
+constexpr uint64_t Longest_fill = 0x10000;
+
+// Whether an ELF header anywhere among the file's bytes asks for a longer fill. Every
+// program the loader loads is an ELF file there; a header elsewhere only makes the test
+// stricter.
+bool has_long_zero_fill(std::vector<uint8_t> const& file)
+{
+  static char const magic[] = {0x7f, 'E', 'L', 'F'};
+  uint8_t const* begin = file.data();
+  size_t size = file.size();
+  for (size_t at = 0; at < size;) {
+    void const* hit = memmem(begin + at, size - at, magic, sizeof(magic));
+    if (!hit)
+      return false;
+    size_t elf = size_t(static_cast<uint8_t const*>(hit) - begin);
+    at = elf + 1;
+    if (size - elf < sizeof(Elf64_header))
+      continue;
+    Elf64_header eh;
+    memcpy(&eh, begin + elf, sizeof(eh));
+    for (unsigned i = 0; i < eh.phnum; ++i) {
+      uint64_t ph_at = eh.phoff + uint64_t(i) * eh.phentsize;
+      if (ph_at > size - elf || size - elf - ph_at < sizeof(Elf64_program_header))
+        break;
+      Elf64_program_header ph;
+      memcpy(&ph, begin + elf + ph_at, sizeof(ph));
+      if (ph.type == Elf_pt_load && ph.memsz > ph.filesz && ph.memsz - ph.filesz > Longest_fill)
+        return true;
+    }
+  }
+  return false;
+}
 
 // Whether the boot stays in the RAM this board maps: "-mem=" may tell the loader of RAM
 // anywhere, and presetting fills all of it, which only slows the runs down.
@@ -112,6 +149,8 @@ std::vector<uint8_t> const& file_buffer(uint8_t const* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   std::vector<uint8_t> const& file = file_buffer(data, size);
+  if (has_long_zero_fill(file))
+    return 0;
   Fuzz::fresh_ram();
   reset_loader_state();
   // The run checks no cache maintenance, and its record hashes every byte cleaned.
