@@ -10,6 +10,9 @@ namespace Schema
 std::string quoted(std::string const& text)
 {
   std::string out = "\"";
+  // Room for the text as it is, quotes, a few escapes: a damaged text may be the whole
+  // file long, and growing it step by step copies it again each time.
+  out.reserve(text.size() + text.size() / 4 + 2);
   auto const* p = reinterpret_cast<unsigned char const*>(text.data());
   size_t n = text.size();
   for (size_t i = 0; i < n;) {

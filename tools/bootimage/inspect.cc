@@ -199,6 +199,7 @@ std::string printable(std::string const& text)
 {
   bool utf8 = utf8_locale();
   std::string out;
+  out.reserve(text.size() + text.size() / 4);
   auto const* p = reinterpret_cast<unsigned char const*>(text.data());
   for (size_t i = 0; i < text.size();) {
     size_t len = utf8 ? utf8_sequence(p + i, text.size() - i) : 0;
