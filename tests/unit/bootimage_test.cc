@@ -679,6 +679,31 @@ TEST_F(Bootimage_test, DataDirectoriesOutsideTheHeadersAreRefused)
   }
 }
 
+// A loader part whose file data ends inside its own headers: extract --loader refuses it
+// before it takes back the section header that packing added there.
+TEST_F(Bootimage_test, ExtractLoaderRefusesALoaderCutInsideItsHeaders)
+{
+  std::vector<uint8_t> damaged = packed();
+  Pe::Layout const l = Pe::read_layout(damaged);
+  uint32_t const headers = 0x80;
+  memcpy(damaged.data() + l.optional_offset + offsetof(Pe::Optional_header, size_of_headers),
+         &headers, 4);
+  for (size_t i = 0; i + 1 < l.sections.size(); ++i)
+    memset(damaged.data() + l.section_table_offset + i * sizeof(Pe::Section_header) +
+               offsetof(Pe::Section_header, size_of_raw_data),
+           0, 4);
+  write("out.efi", damaged);
+  std::string const file = (dir / "loader-again.efi").string();
+  Result r = run_tool({"extract", output, "--loader", "-o", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bootimage: '" + output +
+                       "' is damaged: the loader's file data ends at 128, inside its headers; "
+                       "copy or pack it again"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(file));
+}
+
 // Lengths and offsets that point beyond the image: every reading command refuses them with
 // the field that is wrong, and none allocates what a damaged length asks for.
 TEST_F(Bootimage_test, DamagedLengthsAndOffsetsAreRefusedBeforeAnythingIsRead)

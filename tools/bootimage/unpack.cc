@@ -64,10 +64,14 @@ std::vector<uint8_t> unpacked_loader(std::vector<uint8_t> const& packed)
                                             (s.virtual_size ? s.virtual_size : s.size_of_raw_data));
   if (raw_end > modules.pointer_to_raw_data || raw_end > packed.size())
     throw Error("is damaged: the loader's sections reach into the modules' section");
+  // The header packing added lay in the header padding, behind every other header.
+  size_t header_at = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
+  if (raw_end < header_at + sizeof(Pe::Section_header))
+    throw Error("is damaged: the loader's file data ends at " + std::to_string(raw_end) +
+                ", inside its headers; copy or pack it again");
   std::vector<uint8_t> loader(packed.begin(), packed.begin() + ptrdiff_t(raw_end));
 
-  // The header packing added lay in the header padding; its bytes there are gone.
-  size_t header_at = l.section_table_offset + l.sections.size() * sizeof(Pe::Section_header);
+  // Its bytes there are gone.
   memset(loader.data() + header_at, 0, sizeof(Pe::Section_header));
   Pe::Coff_header coff = l.coff;
   --coff.number_of_sections;
@@ -81,7 +85,8 @@ std::vector<uint8_t> unpacked_loader(std::vector<uint8_t> const& packed)
   opt.checksum = 0;
   store(loader, l.optional_offset, opt);
   // A signature covered the packed image; the loader alone carries none.
-  store(loader, l.directory_offset(Pe::Certificate_directory), Pe::Data_directory{0, 0});
+  if (l.optional.number_of_rva_and_sizes > Pe::Certificate_directory)
+    store(loader, l.directory_offset(Pe::Certificate_directory), Pe::Data_directory{0, 0});
   clear_image_info(loader);
   if (had_checksum) {
     size_t at = l.optional_offset + offsetof(Pe::Optional_header, checksum);
