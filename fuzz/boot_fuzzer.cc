@@ -86,6 +86,11 @@ bool has_long_zero_fill(std::vector<uint8_t> const& file)
 // anywhere, and presetting fills all of it, which only slows the runs down.
 bool runs_in_mapped_ram(std::string const& cmdline)
 {
+  // Neither option named, the loader's reader need not run here: on a damaged line tens of
+  // KB long, its searches for each option took a fifth of a run.
+  if (cmdline.find("-presetmem=") == std::string::npos &&
+      cmdline.find("-mem=") == std::string::npos)
+    return true;
   if (read_loader_options(cmdline.c_str()).preset.on)
     return false;
   for (Host_ram::Range const& r : ram_definitions(cmdline))

@@ -11,7 +11,7 @@
 std::string loader_cmdline_through(uint8_t* known, uint64_t known_size, Image_bytes const& read)
 {
   // Read in pieces: a line without its NUL runs to the image's end.
-  constexpr uint64_t Piece = 256;
+  constexpr uint64_t Piece = 4096;
   Image_info* info = find_image_info(known, known_size);
   if (!info || !info->processed)
     return "";
