@@ -161,16 +161,11 @@ void Loaded_image::open_layout()
   _loader_end = _image_size;
   _loader_file_end = _file_size;
   _headers_end = std::min<uint64_t>({_layout.optional.size_of_headers, _file_size, _image_size});
-  _file_data_end = _headers_end;
-  for (Pe::Section_header const& s : _layout.sections) {
+  for (Pe::Section_header const& s : _layout.sections)
     if (memcmp(s.name, Modules_section, sizeof(s.name)) == 0) {
       _loader_end = std::min<uint64_t>(_loader_end, s.virtual_address);
       _loader_file_end = std::min<uint64_t>(_loader_file_end, s.pointer_to_raw_data);
     }
-    uint64_t raw = Pe::file_bytes_of(s);
-    if (raw)
-      _file_data_end = std::max<uint64_t>(_file_data_end, uint64_t(s.virtual_address) + raw);
-  }
   find_file_runs();
 }
 

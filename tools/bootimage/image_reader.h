@@ -47,7 +47,7 @@ public:
   // The same in the file: where the ".modules" section's file data begins.
   uint64_t loader_file_end() const { return _loader_file_end; }
   // One past the image's last byte that comes from the file; zeros follow up to size().
-  uint64_t file_data_end() const { return _file_data_end; }
+  uint64_t file_data_end() const { return _file_runs.back().second; }
   // Whether every byte of the range comes from the file (an empty range: whether its
   // address lies in or right behind such bytes). The tool's records and modules do; a
   // damaged length that runs on into the zeros around them would have the tool digest,
@@ -86,12 +86,13 @@ private:
   uint64_t _file_size = 0;
   std::vector<uint8_t> _headers;
   Pe::Layout _layout;
-  uint64_t _image_size = 0, _loader_end = 0, _loader_file_end = 0, _file_data_end = 0;
+  uint64_t _image_size = 0, _loader_end = 0, _loader_file_end = 0;
   // The end of the headers' bytes from the file, which the firmware places from address 0.
   uint64_t _headers_end = 0;
   std::optional<uint64_t> search_file_data(std::string const& magic, uint64_t end) const;
   void find_file_runs();
-  // The address ranges that hold the file's bytes, merged, in ascending order.
+  // The address ranges that hold the file's bytes, merged, in ascending order; the headers'
+  // range, from address 0, is always one of them.
   std::vector<std::pair<uint64_t, uint64_t>> _file_runs;
   // The searches made: the records are looked up again by every reading path.
   struct Search {
