@@ -59,27 +59,19 @@ bool has_long_zero_fill(std::vector<uint8_t> const& file)
   static char const magic[] = {0x7f, 'E', 'L', 'F'};
   uint8_t const* begin = file.data();
   size_t size = file.size();
-  for (size_t at = 0; at < size;) {
+  bool long_fill = false;
+  for (size_t at = 0; at < size && !long_fill;) {
     void const* hit = memmem(begin + at, size - at, magic, sizeof(magic));
     if (!hit)
-      return false;
+      break;
     size_t elf = size_t(static_cast<uint8_t const*>(hit) - begin);
     at = elf + 1;
-    if (size - elf < sizeof(Elf64_header))
-      continue;
-    Elf64_header eh;
-    memcpy(&eh, begin + elf, sizeof(eh));
-    for (unsigned i = 0; i < eh.phnum; ++i) {
-      uint64_t ph_at = eh.phoff + uint64_t(i) * eh.phentsize;
-      if (ph_at > size - elf || size - elf - ph_at < sizeof(Elf64_program_header))
-        break;
-      Elf64_program_header ph;
-      memcpy(&ph, begin + elf + ph_at, sizeof(ph));
-      if (ph.type == Elf_pt_load && ph.memsz > ph.filesz && ph.memsz - ph.filesz > Longest_fill)
-        return true;
-    }
+    Fuzz::for_each_load_header(
+        begin + elf, size - elf, [&](uint64_t, Elf64_program_header const& ph) {
+          long_fill = long_fill || (ph.memsz > ph.filesz && ph.memsz - ph.filesz > Longest_fill);
+        });
   }
-  return false;
+  return long_fill;
 }
 
 // Whether the boot stays in the RAM this board maps: "-mem=" may tell the loader of RAM

@@ -41,25 +41,11 @@ bool in_mapped_ram(uint64_t first, uint64_t size)
   return first >= Fuzz::Ram_first && first <= Fuzz::Ram_last && size <= Fuzz::Ram_last - first + 1;
 }
 
-Elf64_program_header header_at(std::vector<uint8_t> const& bytes, uint64_t at)
-{
-  Elf64_program_header ph;
-  memcpy(&ph, bytes.data() + at, sizeof(ph));
-  return ph;
-}
-
 // Registration checked the ELF header, that the table lies in the module and that no
 // segment's file size exceeds its memory size.
 template <typename F> void for_each_load_header(std::vector<uint8_t> const& bytes, F const& body)
 {
-  Elf64_header eh;
-  memcpy(&eh, bytes.data(), sizeof(eh));
-  for (unsigned i = 0; i < eh.phnum; ++i) {
-    uint64_t at = eh.phoff + static_cast<uint64_t>(i) * eh.phentsize;
-    Elf64_program_header ph = header_at(bytes, at);
-    if (ph.type == Elf_pt_load && ph.memsz)
-      body(at, ph);
-  }
+  Fuzz::for_each_load_header(bytes.data(), bytes.size(), body);
 }
 
 std::vector<Bounded_fill> bound_zero_fills(std::vector<uint8_t>& bytes, uint64_t offset)

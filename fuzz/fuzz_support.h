@@ -1,9 +1,11 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
+#include "elf/elf.h"
 #include "env/host_stop.h"
 #include "modules/boot_modules.h"
 #include "platform/platform_arm.h"
@@ -43,6 +45,26 @@ template <typename F> void run(F const& body)
   try {
     body();
   } catch (Host_stop const&) {
+  }
+}
+
+// Calls body(offset, header) for each program header of a loadable segment with memory in
+// the ELF file of `size` bytes at `elf`, as far as the table lies in those bytes; the
+// offset is the header's from the file's start.
+template <typename F> void for_each_load_header(uint8_t const* elf, size_t size, F const& body)
+{
+  if (size < sizeof(Elf64_header))
+    return;
+  Elf64_header eh;
+  memcpy(&eh, elf, sizeof(eh));
+  for (unsigned i = 0; i < eh.phnum; ++i) {
+    uint64_t at = eh.phoff + uint64_t(i) * eh.phentsize;
+    if (at > size || size - at < sizeof(Elf64_program_header))
+      return;
+    Elf64_program_header ph;
+    memcpy(&ph, elf + at, sizeof(ph));
+    if (ph.type == Elf_pt_load && ph.memsz)
+      body(at, ph);
   }
 }
 
